@@ -1,0 +1,27 @@
+# Installs the headers, the library, pelrin, a CMake package (qor::qor) and qor.pc.
+include(CMakePackageConfigHelpers)
+
+install(DIRECTORY qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(TARGETS qor EXPORT qorTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS pelrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(QOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor)
+install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_DIR})
+configure_package_config_file(cmake/qorConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/qorConfig.cmake INSTALL_DESTINATION ${QOR_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qorConfig.cmake ${PROJECT_BINARY_DIR}/qorConfigVersion.cmake
+    DESTINATION ${QOR_CMAKE_DIR})
+
+# The static library needs the loader library of the C library where it is separate.
+set(QOR_PC_EXTRA_LIBS "")
+foreach(lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND QOR_PC_EXTRA_LIBS " -l${lib}")
+endforeach()
+configure_file(cmake/qor.pc.in ${PROJECT_BINARY_DIR}/qor.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,125 @@
+// The library's exception hierarchy: every failure inside vyn::qor is thrown as one of these.
+//
+// Each class has a fixed what() text and a fixed 32-bit status code. A thrown object also
+// records the source line and source file of the statement that threw it; those values are
+// part of the library's interface (they tell which check failed), so throw sites pass fixed
+// numbers through throwAt() rather than __LINE__. what() never shows the location.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+namespace vyn::qor::exception {
+
+// The root. Its own text and code are used only when it is thrown directly, which nothing in
+// the library does; it exists as the common base that one handler can catch.
+class Exception : public std::exception {
+public:
+    Exception() noexcept = default;
+    Exception(const Exception&) noexcept = default;
+    Exception& operator=(const Exception&) noexcept = default;
+    ~Exception() override;
+
+    // A static text that stays valid for the life of the program (fixed-text classes), or of
+    // the object (classes that compose their text).
+    [[nodiscard]] const char* what() const noexcept override;
+    // The class's status code; two classes may share one (OutOfRange and BoundExceeded do).
+    [[nodiscard]] virtual std::int32_t errorCode() const noexcept;
+
+    // Records the throwing statement. `file` is not copied: it must be a string literal.
+    void setLocation(std::int32_t line, const char* file) noexcept;
+    // 0 and null until setLocation ran; some throw sites deliberately leave them unset.
+    [[nodiscard]] std::int32_t line() const noexcept { return line_; }
+    [[nodiscard]] const char* file() const noexcept { return file_; }
+
+private:
+    std::int32_t line_ = 0;
+    const char* file_ = nullptr;
+};
+
+class OutOfRange : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class BoundExceeded : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class DeserializationError : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class BufferOverflow : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class InvalidSequence : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class InvalidArgument : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class InvalidLocale : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class InvalidOperation : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class NonexistentException : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class FileAlreadyExists : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class FileWriteFailed : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class FileReadFailed : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+class ObjectAlreadyExists : public Exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override;
+    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+};
+
+// The throw convention: record the fixed location of the throw site, then throw by value.
+template <class E>
+[[noreturn]] void throwAt(E error, std::int32_t line, const char* file) {
+    error.setLocation(line, file);
+    throw error;
+}
+
+} // namespace vyn::qor::exception
