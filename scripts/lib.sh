@@ -1,0 +1,42 @@
+# Shared by the scripts in this folder: package installation and messages.
+# shellcheck shell=bash
+
+say() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+# Host packages for building and testing on the development machine.
+QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev libnss-wrapper libutfcpp-dev)
+# Packages for the 32-bit ARM cross-build and its emulated test run.
+QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
+QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
+    libnss-wrapper:armhf)
+
+missing_packages() {
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            printf '%s\n' "$pkg"
+    done
+}
+
+# Installs what is missing when run as root; otherwise names the packages and stops.
+ensure_packages() {
+    local needs_armhf=$1
+    shift
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        die "missing packages: ${missing[*]}
+install them as root, for example:
+  sudo dpkg --add-architecture armhf && sudo apt-get update && sudo apt-get install ${missing[*]}"
+    fi
+    say "installing: ${missing[*]}"
+    if [ "$needs_armhf" = yes ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        dpkg --add-architecture armhf
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
