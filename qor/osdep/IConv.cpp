@@ -27,6 +27,7 @@ constexpr std::size_t kConversionFailed = static_cast<std::size_t>(-1);
 constexpr char kNarrowReplacement = '?';
 constexpr wchar_t kWideReplacement = L'?';
 constexpr std::uint32_t kWideSize = static_cast<std::uint32_t>(sizeof(wchar_t));
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 static_assert(sizeof(wchar_t) == 4, "the wide side is one 32-bit code point per element");
 
 // One open conversion descriptor; closed exactly once, also when the conversion throws.
@@ -160,6 +161,14 @@ std::uint32_t wideElementsWithTerminator(std::uint32_t count) {
     return elements.value();
 }
 
+// The wide values a name may hold: code points, without the C library's extension of UTF-8 to
+// 31-bit values (which yields byte sequences no other UTF-8 reader accepts) and without NUL,
+// which would end the name early at the system call.
+bool isNameCharacter(wchar_t character) noexcept {
+    const auto value = static_cast<std::uint32_t>(character);
+    return value != 0 && value <= kLastCodePoint;
+}
+
 template <class T>
 std::unique_ptr<T[]> terminatedEmpty() {
     std::unique_ptr<T[]> buffer(new T[1]);
@@ -251,7 +260,7 @@ char* wideToNarrowNew(const wchar_t* text, const char* encoding) {
 bool wideToNarrowExact(const wchar_t* first, const wchar_t* last, const char* encoding,
                        std::unique_ptr<char[]>& out, std::uint32_t& outLength) {
     const std::uint32_t bound = wideToNarrowBound(first, last, encoding);
-    if (std::find(first, last, L'\0') != last) {
+    if (!std::all_of(first, last, isNameCharacter)) {
         return false;
     }
     if (bound == 0) {

@@ -60,12 +60,13 @@ std::uint32_t wideToNarrow(const wchar_t* first, const wchar_t* last, const char
 // Strict conversion of [first, last) into `encoding`, for names that are handed to system
 // calls. On success returns true, `out` holds the converted bytes followed by a NUL and
 // `outLength` their count (without the NUL). Returns false, leaving `out` and `outLength`
-// untouched, when the input holds a wide 0, when any character cannot be represented exactly
-// in `encoding`, or when the result would hold a 0 byte; there is no '?' substitution and no
-// truncation (the output grows as needed, and a stateful encoding is returned to its initial
-// state). The input is checked for a wide 0 before a descriptor is opened; an empty input
-// succeeds with empty text without opening one. Throws InvalidLocale (line 71) when iconv_open
-// refuses the encoding, OutOfRange on size overflow, std::bad_alloc when memory runs out.
+// untouched, when the input holds a wide 0 or a value that is no code point (above 0x10FFFF),
+// when any character cannot be represented exactly in `encoding`, or when the result would
+// hold a 0 byte; there is no '?' substitution and no truncation (the output grows as needed,
+// and a stateful encoding is returned to its initial state). The input values are checked
+// before a descriptor is opened; an empty input succeeds with empty text without opening one.
+// Throws InvalidLocale (line 71) when iconv_open refuses the encoding, OutOfRange on size overflow,
+// std::bad_alloc when memory runs out.
 [[nodiscard]] bool wideToNarrowExact(const wchar_t* first, const wchar_t* last,
                                      const char* encoding, std::unique_ptr<char[]>& out,
                                      std::uint32_t& outLength);

@@ -301,6 +301,9 @@ TEST(IConvUtf8Locale, LocaleCharsetIsReadWhenTheConversionRuns) {
     EXPECT_EQ(toNarrow(accented, "", 1), (std::vector<std::uint32_t>{kQuestionMark}));
     const std::vector<wchar_t> surrogate{wide(0xD800), L'a'};
     EXPECT_EQ(toNarrow(surrogate, "", 8), (std::vector<std::uint32_t>{kQuestionMark, 'a'}));
+    // Values that need more than the four bytes per character reserved are cut to '?'.
+    const std::vector<wchar_t> outsideUnicode{wide(0x7FFFFFFF)};
+    EXPECT_EQ(toNarrow(outsideUnicode, "", 4), (std::vector<std::uint32_t>{kQuestionMark}));
 }
 
 struct ExactCase {
@@ -310,12 +313,12 @@ struct ExactCase {
     std::string expected;
 };
 
-void expectExact(const ExactCase& test) {
+void expectExact(const ExactCase& test, const char* encoding = "") {
     SCOPED_TRACE(test.what);
     std::unique_ptr<char[]> out(new char[1]{'x'});
     std::uint32_t length = 12345;
     const bool converted = osdep::wideToNarrowExact(
-        test.input.data(), test.input.data() + test.input.size(), "", out, length);
+        test.input.data(), test.input.data() + test.input.size(), encoding, out, length);
     ASSERT_EQ(converted, test.converts);
     if (converted) {
         EXPECT_EQ(std::string(out.get(), length), test.expected);
@@ -352,11 +355,30 @@ TEST(IConvExact, Utf8LocaleConvertsEveryCodePoint) {
          true,
          "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
         {"surrogate", {wide(0xD800)}, false, ""},
+        {"beyond the last code point", {wide(0x110000)}, false, ""},
         {"embedded NUL", {wide(0xE9), L'\0'}, false, ""},
     };
     for (const ExactCase& test : cases) {
         expectExact(test);
     }
+}
+
+// A stateful encoding needs more than four bytes for one character (shift sequences around it)
+// and a closing shift back to ASCII: the strict form grows its output and emits that shift.
+TEST(IConvExact, StatefulEncodingIsGrownAndReturnedToItsInitialState) {
+    const char* const encoding = "ISO-2022-JP";
+    const std::vector<wchar_t> hiragana{wide(0x3042)};
+    std::unique_ptr<char[]> out;
+    std::uint32_t length = 0;
+    try {
+        ASSERT_TRUE(
+            osdep::wideToNarrowExact(hiragana.data(), hiragana.data() + 1, encoding, out, length));
+    } catch (const InvalidLocale&) {
+        GTEST_SKIP() << "the C library has no " << encoding << " converter";
+    }
+    EXPECT_EQ(std::string(out.get(), length), "\x1B$B$\"\x1B(B");
+    EXPECT_EQ(out[length], '\0');
+    expectExact({"not in the repertoire", {wide(0xE9)}, false, ""}, encoding);
 }
 
 } // namespace
