@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
@@ -24,8 +25,6 @@ constexpr const char* kSourceFile = "qor/osdep/IConv";
 constexpr std::int32_t kInvalidLocaleLine = 71;
 constexpr const char* kWideEncoding = "wchar_t";
 constexpr std::size_t kConversionFailed = static_cast<std::size_t>(-1);
-constexpr char kNarrowReplacement = '?';
-constexpr wchar_t kWideReplacement = L'?';
 constexpr std::uint32_t kWideSize = static_cast<std::uint32_t>(sizeof(wchar_t));
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 static_assert(sizeof(wchar_t) == 4, "the wide side is one 32-bit code point per element");
@@ -153,11 +152,12 @@ bool convertExactly(Descriptor& descriptor, char** in, std::size_t* inLeft, Grow
     }
 }
 
-// Elements for n wide characters and their terminator. The byte size is checked too, so that
-// the element count handed to new[] never stands for more than 32 bits of storage.
-std::uint32_t wideElementsWithTerminator(std::uint32_t count) {
+// Elements for `count` units and their terminator. The byte size is checked too, so that the
+// element count handed to new[] never stands for more than 32 bits of storage.
+template <class T>
+std::uint32_t elementsWithTerminator(std::uint32_t count) {
     const SafeInteger elements = SafeInteger(count) + 1u;
-    static_cast<void>(elements * kWideSize);
+    static_cast<void>(elements * static_cast<std::uint32_t>(sizeof(T)));
     return elements.value();
 }
 
@@ -176,6 +176,42 @@ std::unique_ptr<T[]> terminatedEmpty() {
     return buffer;
 }
 
+// Both directions of the lenient conversion over typed ranges.
+template <class In, class Out>
+std::uint32_t convertRange(const In* first, const In* last, const char* to, const char* from,
+                           Out* outFirst, Out*& outLast) {
+    const std::uint32_t inSize = rangeSize(first, last);
+    const std::uint32_t outSize = rangeSize(outFirst, outLast);
+    if (inSize == 0) {
+        outLast = outFirst;
+        return 0;
+    }
+    Descriptor descriptor(to, from);
+    const auto replacement = static_cast<Out>('?');
+    char* const outStart = reinterpret_cast<char*>(outFirst);
+    char* const outEnd = convertReplacing(
+        descriptor, inputCursor(first), std::size_t{inSize} * sizeof(In), sizeof(In), outStart,
+        std::size_t{outSize} * sizeof(Out), &replacement, sizeof(Out));
+    const auto written =
+        static_cast<std::uint32_t>(static_cast<std::size_t>(outEnd - outStart) / sizeof(Out));
+    outLast = outFirst + written;
+    return written;
+}
+
+// The allocating forms: `bound` units of room plus the terminator, held until handed out.
+template <class Out, class In>
+Out* convertToNew(const In* first, const In* last, std::uint32_t bound, const char* to,
+                  const char* from) {
+    if (bound == 0) {
+        return terminatedEmpty<Out>().release();
+    }
+    std::unique_ptr<Out[]> buffer(new Out[elementsWithTerminator<Out>(bound)]);
+    Out* end = buffer.get() + bound;
+    convertRange(first, last, to, from, buffer.get(), end);
+    *end = Out{};
+    return buffer.release();
+}
+
 } // namespace
 
 std::uint32_t narrowToWideBound(const char* first, const char* last, const char*) {
@@ -188,47 +224,17 @@ std::uint32_t wideToNarrowBound(const wchar_t* first, const wchar_t* last, const
 
 std::uint32_t narrowToWide(const char* first, const char* last, const char* encoding,
                            wchar_t* outFirst, wchar_t*& outLast) {
-    const std::uint32_t inSize = rangeSize(first, last);
-    const std::uint32_t outSize = rangeSize(outFirst, outLast);
-    if (inSize == 0) {
-        outLast = outFirst;
-        return 0;
-    }
-    Descriptor descriptor(kWideEncoding, encoding);
-    char* const outStart = reinterpret_cast<char*>(outFirst);
-    char* const outEnd =
-        convertReplacing(descriptor, inputCursor(first), inSize, 1, outStart,
-                         std::size_t{outSize} * kWideSize, &kWideReplacement, kWideSize);
-    const auto written =
-        static_cast<std::uint32_t>(static_cast<std::size_t>(outEnd - outStart) / kWideSize);
-    outLast = outFirst + written;
-    return written;
+    return convertRange(first, last, kWideEncoding, encoding, outFirst, outLast);
 }
 
 std::uint32_t wideToNarrow(const wchar_t* first, const wchar_t* last, const char* encoding,
                            char* outFirst, char*& outLast) {
-    const std::uint32_t inSize = rangeSize(first, last);
-    const std::uint32_t outSize = rangeSize(outFirst, outLast);
-    if (inSize == 0) {
-        outLast = outFirst;
-        return 0;
-    }
-    Descriptor descriptor(encoding, kWideEncoding);
-    outLast = convertReplacing(descriptor, inputCursor(first), std::size_t{inSize} * kWideSize,
-                               kWideSize, outFirst, outSize, &kNarrowReplacement, 1);
-    return static_cast<std::uint32_t>(outLast - outFirst);
+    return convertRange(first, last, encoding, kWideEncoding, outFirst, outLast);
 }
 
 wchar_t* narrowToWideNew(const char* first, const char* last, const char* encoding) {
-    const std::uint32_t bound = narrowToWideBound(first, last, encoding);
-    if (bound == 0) {
-        return terminatedEmpty<wchar_t>().release();
-    }
-    std::unique_ptr<wchar_t[]> buffer(new wchar_t[wideElementsWithTerminator(bound)]);
-    wchar_t* end = buffer.get() + bound;
-    narrowToWide(first, last, encoding, buffer.get(), end);
-    *end = L'\0';
-    return buffer.release();
+    return convertToNew<wchar_t>(first, last, narrowToWideBound(first, last, encoding),
+                                 kWideEncoding, encoding);
 }
 
 wchar_t* narrowToWideNew(const char* text, std::uint32_t maxLength, const char* encoding) {
@@ -239,15 +245,8 @@ wchar_t* narrowToWideNew(const char* text, std::uint32_t maxLength, const char* 
 }
 
 char* wideToNarrowNew(const wchar_t* first, const wchar_t* last, const char* encoding) {
-    const std::uint32_t bound = wideToNarrowBound(first, last, encoding);
-    if (bound == 0) {
-        return terminatedEmpty<char>().release();
-    }
-    std::unique_ptr<char[]> buffer(new char[(SafeInteger(bound) + 1u).value()]);
-    char* end = buffer.get() + bound;
-    wideToNarrow(first, last, encoding, buffer.get(), end);
-    *end = '\0';
-    return buffer.release();
+    return convertToNew<char>(first, last, wideToNarrowBound(first, last, encoding), encoding,
+                              kWideEncoding);
 }
 
 char* wideToNarrowNew(const wchar_t* text, const char* encoding) {

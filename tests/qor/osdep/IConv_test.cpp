@@ -43,49 +43,52 @@ wchar_t wide(std::uint32_t value) {
     return static_cast<wchar_t>(value);
 }
 
-// Code points as unsigned values, whatever the signedness of wchar_t.
-std::vector<std::uint32_t> codePoints(const wchar_t* first, const wchar_t* last) {
-    std::vector<std::uint32_t> result;
-    for (; first != last; ++first) {
-        result.push_back(static_cast<std::uint32_t>(*first));
-    }
-    return result;
+// Unit values read as unsigned, whatever the signedness of char and wchar_t.
+std::uint32_t unitValue(char unit) {
+    return static_cast<unsigned char>(unit);
+}
+std::uint32_t unitValue(wchar_t unit) {
+    return static_cast<std::uint32_t>(unit);
 }
 
-std::vector<std::uint32_t> bytes(const char* first, const char* last) {
+template <class T>
+std::vector<std::uint32_t> unitValues(const T* first, const T* last) {
     std::vector<std::uint32_t> result;
     for (; first != last; ++first) {
-        result.push_back(static_cast<unsigned char>(*first));
+        result.push_back(unitValue(*first));
     }
     return result;
 }
 
 // Converts with room for exactly `room` elements, followed by guard elements that must
 // survive, and checks the returned count against the moved output end.
+template <class Out, class In, class Convert>
+std::vector<std::uint32_t> convertGuarded(const In& input, std::size_t room, Convert convert) {
+    const auto guard = static_cast<Out>('#');
+    std::vector<Out> output(room + 2, guard);
+    Out* end = output.data() + room;
+    const std::uint32_t written =
+        convert(input.data(), input.data() + input.size(), output.data(), end);
+    EXPECT_EQ(written, static_cast<std::uint32_t>(end - output.data()));
+    EXPECT_EQ(output[room], guard);
+    EXPECT_EQ(output[room + 1], guard);
+    return unitValues(output.data(), end);
+}
+
 std::vector<std::uint32_t> toWide(const std::string& input, const char* encoding,
                                   std::size_t room) {
-    constexpr wchar_t kGuard = L'#';
-    std::vector<wchar_t> output(room + 2, kGuard);
-    wchar_t* end = output.data() + room;
-    const std::uint32_t written = osdep::narrowToWide(input.data(), input.data() + input.size(),
-                                                      encoding, output.data(), end);
-    EXPECT_EQ(written, static_cast<std::uint32_t>(end - output.data()));
-    EXPECT_EQ(output[room], kGuard);
-    EXPECT_EQ(output[room + 1], kGuard);
-    return codePoints(output.data(), end);
+    return convertGuarded<wchar_t>(
+        input, room, [encoding](auto first, auto last, auto out, auto& outLast) {
+            return osdep::narrowToWide(first, last, encoding, out, outLast);
+        });
 }
 
 std::vector<std::uint32_t> toNarrow(const std::vector<wchar_t>& input, const char* encoding,
                                     std::size_t room) {
-    constexpr char kGuard = '#';
-    std::vector<char> output(room + 2, kGuard);
-    char* end = output.data() + room;
-    const std::uint32_t written = osdep::wideToNarrow(input.data(), input.data() + input.size(),
-                                                      encoding, output.data(), end);
-    EXPECT_EQ(written, static_cast<std::uint32_t>(end - output.data()));
-    EXPECT_EQ(output[room], kGuard);
-    EXPECT_EQ(output[room + 1], kGuard);
-    return bytes(output.data(), end);
+    return convertGuarded<char>(input, room,
+                                [encoding](auto first, auto last, auto out, auto& outLast) {
+                                    return osdep::wideToNarrow(first, last, encoding, out, outLast);
+                                });
 }
 
 struct NarrowCase {
@@ -247,7 +250,7 @@ TEST(IConvNew, NarrowToWideStopsAtTheFirstNulOrTheMaximum) {
                      std::to_string(test.maxLength));
         std::unique_ptr<wchar_t[]> result(osdep::narrowToWideNew(test.text, test.maxLength, ""));
         const std::size_t length = test.expected.size();
-        EXPECT_EQ(codePoints(result.get(), result.get() + length), test.expected);
+        EXPECT_EQ(unitValues(result.get(), result.get() + length), test.expected);
         EXPECT_EQ(result[length], L'\0');
     }
 
@@ -262,7 +265,7 @@ TEST(IConvNew, RangeFormsTerminateTheOutput) {
     CtypeLocale c("C");
     const char narrow[] = "a\xE9z";
     std::unique_ptr<wchar_t[]> wideResult(osdep::narrowToWideNew(narrow, narrow + 3, "US-ASCII"));
-    EXPECT_EQ(codePoints(wideResult.get(), wideResult.get() + 4),
+    EXPECT_EQ(unitValues(wideResult.get(), wideResult.get() + 4),
               (std::vector<std::uint32_t>{'a', kQuestionMark, 'z', 0}));
 
     const wchar_t wideText[] = {L'a', wide(0xE9), L'z', L'\0'};
