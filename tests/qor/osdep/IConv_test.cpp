@@ -6,7 +6,6 @@
 
 #include <clocale>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
