@@ -72,23 +72,31 @@ public:
     ~ChildProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            static_cast<void>(wait());
+            int ignored = 0;
+            static_cast<void>(reap(ignored));
         }
     }
 
-    // The raw wait status.
+    // The raw wait status. Throws std::system_error when waitpid fails.
     [[nodiscard]] int wait() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                throwErrno("waitpid");
-            }
+        if (!reap(status)) {
+            throwErrno("waitpid");
         }
-        pid_ = -1;
         return status;
     }
 
 private:
+    bool reap(int& status) noexcept {
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+        pid_ = -1;
+        return true;
+    }
+
     pid_t pid_;
 };
 

@@ -77,11 +77,12 @@ std::string joined(const std::vector<std::string>& parts, char separator) {
 
 // The sanitizer settings of this test, passed on to an instrumented child. The preloaded
 // wrapper comes ahead of the sanitizer runtime in the child's library list, which the
-// runtime refuses unless told not to check.
-Environment sanitizerEnvironment() {
+// runtime refuses unless told not to check. The leak checker traces the process, which the
+// kernel refuses once its real and effective ids differ; it then fails the run.
+Environment sanitizerEnvironment(bool leakCheck) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     Environment environment{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                            ":verify_asan_link_order=0"};
+                            ":verify_asan_link_order=0" + (leakCheck ? "" : ":detect_leaks=0")};
     for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);
@@ -97,8 +98,12 @@ public:
         : passwd_(directory_.writeFile("passwd", passwdFile(accounts)).string()),
           group_(directory_.writeFile("group", groupFile(accounts)).string()) {}
 
-    // For a child that gives up root: the database must stay readable to it.
-    void permitEveryone() const { directory_.permitEveryone(); }
+    // For a child that sets its ids apart: the database must stay readable under any
+    // effective id, and the leak checker cannot run in it.
+    void prepareForChangedIds() {
+        directory_.permitEveryone();
+        leakCheck_ = false;
+    }
 
     // Runs pelrin with `args`. `preload` modules go ahead of the wrapper, so their symbols
     // win over its; `guest` adds variables for pelrin itself.
@@ -109,7 +114,7 @@ public:
         modules.emplace_back(kNssWrapper);
         Environment environment{"LD_PRELOAD=" + joined(modules, ':'),
                                 "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_};
-        const Environment sanitizers = sanitizerEnvironment();
+        const Environment sanitizers = sanitizerEnvironment(leakCheck_);
         environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
         environment.insert(environment.end(), guest.begin(), guest.end());
         return runChild(emulatedCommand(splitWords(kEmulator), kPelrin, args, environment));
@@ -119,6 +124,7 @@ private:
     TemporaryDirectory directory_;
     std::string passwd_;
     std::string group_;
+    bool leakCheck_ = true;
 };
 
 void expectOutcome(const ChildResult& result, const Outcome& expected) {
@@ -230,8 +236,8 @@ TEST_P(RealAndEffectiveIds, OnlyTheRealIdCounts) {
     }
     const IdCase& idCase = GetParam();
     SCOPED_TRACE(idCase.what);
-    const SimulatedSystem system({{"root", 0, 0}, {"webserv", kWebserv, kWebserv}});
-    system.permitEveryone();
+    SimulatedSystem system({{"root", 0, 0}, {"webserv", kWebserv, kWebserv}});
+    system.prepareForChangedIds();
     expectOutcome(system.run({}, {kSetIdsModule},
                              {"PELRIN_TEST_RUID=" + std::to_string(idCase.real),
                               "PELRIN_TEST_EUID=" + std::to_string(idCase.effective)}),
