@@ -14,7 +14,7 @@ using namespace vyn::qor::testing;
 
 template <class S>
 class StringSearchTest : public ::testing::Test {};
-TYPED_TEST_SUITE(StringSearchTest, StringKinds);
+TYPED_TEST_SUITE(StringSearchTest, StringKinds, KindNames);
 
 enum class Op {
     find,
