@@ -466,21 +466,19 @@ private:
     }
 
     // First occurrence of the n > 0 elements at needle starting at or after pos < size: find
-    // the first element with the block search, then compare the rest.
+    // each candidate's first element with the block search, then compare the whole needle.
     [[nodiscard]] std::int32_t findNeedle(const E* needle, std::uint32_t n,
                                           std::uint32_t pos) const noexcept {
-        if (size() - pos < n) {
-            return -1;
-        }
-        const E* const lastStart = end_ - n;
-        for (const E* at = begin_ + pos; at <= lastStart; ++at) {
-            at = detail::findElement(at, distance(at, lastStart) + 1, needle[0]);
+        const E* at = begin_ + pos;
+        for (std::uint32_t left = size() - pos; left >= n; left = distance(at, end_)) {
+            at = detail::findElement(at, left - n + 1, needle[0]);
             if (at == nullptr) {
                 return -1;
             }
-            if (detail::equalElements(at + 1, needle + 1, n - 1)) {
+            if (detail::equalElements(at, needle, n)) {
                 return indexOf(at);
             }
+            ++at;
         }
         return -1;
     }
