@@ -17,38 +17,11 @@ namespace qor = vyn::qor;
 
 constexpr std::uint32_t kMiB = 1u << 20;
 
-// The few operations the benchmarks need, spelled once for each family.
-template <class E, class Enc>
-void appendTo(qor::StringBase<E, Enc>& s, const E* p, std::uint32_t n) {
-    s.append(p, n);
-}
-template <class E>
-void appendTo(std::basic_string<E>& s, const E* p, std::uint32_t n) {
-    s.append(p, n);
-}
-template <class E, class Enc>
-void assignTo(qor::StringBase<E, Enc>& s, const E* p, std::uint32_t n) {
-    s.assign(p, n);
-}
-template <class E>
-void assignTo(std::basic_string<E>& s, const E* p, std::uint32_t n) {
-    s.assign(p, n);
-}
-template <class E, class Enc>
-std::int64_t findIn(const qor::StringBase<E, Enc>& s, E ch) {
-    return s.find(ch, 0);
-}
-template <class E>
-std::int64_t findIn(const std::basic_string<E>& s, E ch) {
-    return static_cast<std::int64_t>(s.find(ch, 0));
-}
-template <class E, class Enc>
-std::int64_t findIn(const qor::StringBase<E, Enc>& s, const qor::StringBase<E, Enc>& needle) {
-    return s.find(needle, 0);
-}
-template <class E>
-std::int64_t findIn(const std::basic_string<E>& s, const std::basic_string<E>& needle) {
-    return static_cast<std::int64_t>(s.find(needle, 0));
+// The operations whose names differ between the two families; append, assign, copy and find
+// are spelled alike.
+template <class S, class Arg>
+std::int64_t findIn(const S& s, const Arg& what) {
+    return static_cast<std::int64_t>(s.find(what, 0));
 }
 template <class E, class Enc>
 std::int64_t findSetIn(const qor::StringBase<E, Enc>& s, const qor::StringBase<E, Enc>& set) {
@@ -108,7 +81,7 @@ void appendShortPieces(benchmark::State& state) {
         std::uint32_t at = 0;
         for (std::size_t piece = 0; at < kMiB; ++piece) {
             const std::uint32_t n = data.pieceLengths[piece % data.pieceLengths.size()];
-            appendTo(s, data.text.data() + at, n);
+            s.append(data.text.data() + at, n);
             at += n;
         }
         benchmark::DoNotOptimize(s.data());
@@ -122,7 +95,7 @@ void assign(benchmark::State& state) {
     const Fixture<E> data(size);
     S s;
     for (auto _ : state) {
-        assignTo(s, data.text.data(), size);
+        s.assign(data.text.data(), size);
         benchmark::DoNotOptimize(s.data());
         benchmark::ClobberMemory();
     }
@@ -139,25 +112,28 @@ void copy(benchmark::State& state) {
     }
 }
 
+// The benchmark's text with the one 'z' at the end (forward searches) or at the start
+// (backward search).
+template <class S>
+S searchedText(const benchmark::State& state, bool hitAtEnd) {
+    const Fixture<ElementOf<S>> data(static_cast<std::uint32_t>(state.range(0)));
+    const auto text = hitAtEnd ? data.withHitAtEnd() : data.withHitAtStart();
+    return S(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
 template <class S>
 void findElement(benchmark::State& state) {
-    using E = ElementOf<S>;
-    const Fixture<E> data(static_cast<std::uint32_t>(state.range(0)));
-    const std::vector<E> text = data.withHitAtEnd();
-    const S s(text.data(), static_cast<std::uint32_t>(text.size()));
+    const S s = searchedText<S>(state, true);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findIn(s, E('z')));
+        benchmark::DoNotOptimize(findIn(s, ElementOf<S>('z')));
     }
 }
 
 template <class S>
 void findSubstring(benchmark::State& state) {
-    using E = ElementOf<S>;
-    const Fixture<E> data(static_cast<std::uint32_t>(state.range(0)));
-    const std::vector<E> text = data.withHitAtEnd();
-    const S s(text.data(), static_cast<std::uint32_t>(text.size()));
-    const std::uint32_t n = text.size() < 8 ? static_cast<std::uint32_t>(text.size()) : 8;
-    const S needle(text.data() + text.size() - n, n);
+    const S s = searchedText<S>(state, true);
+    const std::uint32_t n = s.size() < 8 ? static_cast<std::uint32_t>(s.size()) : 8;
+    const S needle(s.data() + s.size() - n, n);
     for (auto _ : state) {
         benchmark::DoNotOptimize(findIn(s, needle));
     }
@@ -166,9 +142,7 @@ void findSubstring(benchmark::State& state) {
 template <class S>
 void findSet(benchmark::State& state) {
     using E = ElementOf<S>;
-    const Fixture<E> data(static_cast<std::uint32_t>(state.range(0)));
-    const std::vector<E> text = data.withHitAtEnd();
-    const S s(text.data(), static_cast<std::uint32_t>(text.size()));
+    const S s = searchedText<S>(state, true);
     const E members[] = {E('w'), E('x'), E('y'), E('z')};
     const S set(members, 4);
     for (auto _ : state) {
@@ -178,12 +152,9 @@ void findSet(benchmark::State& state) {
 
 template <class S>
 void findBackward(benchmark::State& state) {
-    using E = ElementOf<S>;
-    const Fixture<E> data(static_cast<std::uint32_t>(state.range(0)));
-    const std::vector<E> text = data.withHitAtStart();
-    const S s(text.data(), static_cast<std::uint32_t>(text.size()));
+    const S s = searchedText<S>(state, false);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findLastIn(s, E('z')));
+        benchmark::DoNotOptimize(findLastIn(s, ElementOf<S>('z')));
     }
 }
 
