@@ -484,14 +484,14 @@ private:
         if (isEmpty()) {
             return -1;
         }
-        for (const E* at = begin_ + minimum(pos, size() - 1);; --at) {
-            if (qualifies(*at)) {
-                return indexOf(at);
-            }
-            if (at == begin_) {
-                return -1;
+        // One past the first position examined, so that the loop never forms begin_ - 1.
+        for (const E* after = begin_ + minimum(pos, size() - 1) + 1; after != begin_;) {
+            --after;
+            if (qualifies(*after)) {
+                return indexOf(after);
             }
         }
+        return -1;
     }
 
     E* begin_ = nullptr;
