@@ -1,0 +1,557 @@
+// The library's string class template and its four kinds.
+//
+// A string owns one heap block holding its elements and a terminating NUL element. Blocks
+// come from the allocation wrappers of qor/Memory.h, and every size computation goes through
+// SafeInteger, so a size that does not fit 32 bits throws OutOfRange (file "qor/SafeInteger",
+// line 125 for n + 1 and sums, 163 for a wide block's byte count) before anything changes, and
+// an exhausted heap throws std::bad_alloc. Nothing is ever truncated silently.
+//
+// The kinds differ in element type and in the encoding their text is in; the encoding is a tag
+// type, so the kinds are distinct types even where the element type is the same:
+//   String       char     the process locale's character set
+//   Utf8String   char     UTF-8
+//   AsciiString  char     US-ASCII
+//   WString      wchar_t  one code point per element
+#pragma once
+
+#include "qor/Exception.h"
+#include "qor/Memory.h"
+#include "qor/SafeInteger.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace vyn::qor {
+
+// Encoding tags. They carry no data; they decide which converter serves text of the other
+// width.
+struct LocaleCharset {};
+struct Utf8Charset {};
+struct AsciiCharset {};
+struct WideCharset {};
+
+namespace detail {
+
+// Element primitives over the C library's block functions, so that copying and searching run
+// at the speed of the standard library. All of them accept a count of 0 with any pointer,
+// null included, and then touch nothing.
+
+inline void copyElements(char* to, const char* from, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::memcpy(to, from, n);
+    }
+}
+inline void copyElements(wchar_t* to, const wchar_t* from, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::wmemcpy(to, from, n);
+    }
+}
+inline void moveElements(char* to, const char* from, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::memmove(to, from, n);
+    }
+}
+inline void moveElements(wchar_t* to, const wchar_t* from, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::wmemmove(to, from, n);
+    }
+}
+inline void fillElements(char* to, char ch, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::memset(to, static_cast<unsigned char>(ch), n);
+    }
+}
+inline void fillElements(wchar_t* to, wchar_t ch, std::uint32_t n) noexcept {
+    if (n != 0) {
+        std::wmemset(to, ch, n);
+    }
+}
+// The first element equal to ch among the n at p, or null.
+inline const char* findElement(const char* p, std::uint32_t n, char ch) noexcept {
+    return n == 0 ? nullptr
+                  : static_cast<const char*>(std::memchr(p, static_cast<unsigned char>(ch), n));
+}
+inline const wchar_t* findElement(const wchar_t* p, std::uint32_t n, wchar_t ch) noexcept {
+    return n == 0 ? nullptr : std::wmemchr(p, ch, n);
+}
+// Equality only, so the signedness of the element type does not matter.
+inline bool equalElements(const char* a, const char* b, std::uint32_t n) noexcept {
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
+inline bool equalElements(const wchar_t* a, const wchar_t* b, std::uint32_t n) noexcept {
+    return n == 0 || std::wmemcmp(a, b, n) == 0;
+}
+inline std::uint32_t textLength(const char* text) noexcept {
+    return static_cast<std::uint32_t>(std::strlen(text));
+}
+inline std::uint32_t textLength(const wchar_t* text) noexcept {
+    return static_cast<std::uint32_t>(std::wcslen(text));
+}
+
+} // namespace detail
+
+// Storage layout. A string is exactly three pointers (12 bytes on the 32-bit target):
+//
+//     begin_            end_                       limit_
+//       |                 |                          |
+//       v                 v                          v
+//     +----+----+-...-+-----+-------- spare --------+------+
+//     | e0 | e1 |     | NUL |  ...                  | slot |
+//     +----+----+-...-+-----+-----------------------+------+
+//     |<---- size ---->|
+//     |<-------------------- capacity ------------->|
+//     |<------------ block: capacity + 1 elements ---------->|
+//
+//   size     = end_ - begin_      (elements; elements before end_ may be 0 themselves)
+//   capacity = limit_ - begin_    (the block always holds capacity + 1 elements)
+//   block bytes = (capacity + 1) * sizeof(E): 1 byte per element on the narrow kinds, 4 on
+//   WString, whose capacity therefore stays below 0x3FFFFFFF.
+//
+// begin_ is never null while the string is alive: even an empty string owns a one-element
+// block. There is no small-string buffer and no sharing; every copy owns its own block.
+template <class E, class Enc>
+class StringBase {
+    static_assert(std::is_same_v<E, char> || std::is_same_v<E, wchar_t>,
+                  "strings hold char or wchar_t elements");
+
+public:
+    using Element = E;
+    using Encoding = Enc;
+
+    // As a count: all remaining elements. As a backward search position: the last place.
+    static constexpr std::uint32_t npos = 0xFFFFFFFF;
+
+    // All constructors fit the block exactly: capacity equals size. They throw OutOfRange
+    // when n + 1 (or its byte count) does not fit 32 bits, std::bad_alloc when the heap is
+    // exhausted, and leave nothing allocated when they throw.
+
+    StringBase() : StringBase(static_cast<const E*>(nullptr), 0) {}
+    // The elements up to the first NUL; null is the empty text.
+    explicit StringBase(const E* text) : StringBase(text, text == nullptr ? 0 : lengthOf(text)) {}
+    // The n elements at p; a null p is the empty text whatever n is.
+    StringBase(const E* p, std::uint32_t n) { initialize(p, p == nullptr ? 0 : n); }
+    // The range [first, last). A template, so that (p, 0) still picks the counted form.
+    template <class Pointer, class = std::enable_if_t<std::is_same_v<Pointer, const E*> ||
+                                                      std::is_same_v<Pointer, E*>>>
+    StringBase(Pointer first, Pointer last)
+        : StringBase(static_cast<const E*>(first), distance(first, last)) {}
+    StringBase(std::uint32_t count, E ch) {
+        allocateExact(count);
+        detail::fillElements(begin_, ch, count);
+        terminateAt(count);
+    }
+    StringBase(const StringBase& other) : StringBase(other.begin_, other.size()) {}
+    // min(count, other size - pos) elements of other from pos; pos <= other size is the
+    // caller's obligation. A count other than npos with pos + count above 32 bits throws
+    // OutOfRange (line 125).
+    StringBase(const StringBase& other, std::uint32_t pos, std::uint32_t count = npos)
+        : StringBase(other.begin_ + pos, clampedCount(other.size(), pos, count)) {}
+    // a followed by b, in one exact allocation; the size sum is checked (line 125).
+    StringBase(const StringBase& a, const StringBase& b) {
+        const std::uint32_t n = (SafeInteger(a.size()) + b.size()).value();
+        allocateExact(n);
+        detail::copyElements(begin_, a.begin_, a.size());
+        detail::copyElements(begin_ + a.size(), b.begin_, b.size());
+        terminateAt(n);
+    }
+
+    // Copies the bytes of a String unchanged, without any conversion: for text already known
+    // to be plain ASCII.
+    template <class Other, class Self = StringBase,
+              class = std::enable_if_t<std::is_same_v<Self, StringBase<char, AsciiCharset>> &&
+                                       std::is_same_v<Other, StringBase<char, LocaleCharset>>>>
+    explicit StringBase(const Other& other) : StringBase(other.data(), other.size()) {}
+
+    // Converting constructors, assignments and appends between the widths (String and
+    // AsciiString through iconv, Utf8String and WString through the UTF-8 codec) belong here.
+    // They make room with prepareAssign and grow like the same-width forms.
+
+    ~StringBase() {
+        freeMemory(begin_);
+        begin_ = nullptr;
+    }
+
+    StringBase& operator=(const StringBase& other) { return assign(other); }
+
+    // Replace the content. A source anywhere inside this string's own block is allowed and
+    // behaves as if it had been copied first. On failure (std::bad_alloc) the string is
+    // unchanged.
+    StringBase& assign(const E* p, std::uint32_t n) {
+        if (p == nullptr) {
+            n = 0;
+        } else if (p == begin_ && n == size()) {
+            return *this;
+        }
+        if (isInOwnBlock(p)) {
+            return assignFromOwnBlock(p, n);
+        }
+        prepareAssign(n);
+        detail::copyElements(begin_, p, n);
+        terminateAt(n);
+        return *this;
+    }
+    StringBase& assign(const StringBase& other) { return assign(other.begin_, other.size()); }
+    // Null is the empty text.
+    StringBase& assign(const E* text) { return assign(text, text == nullptr ? 0 : lengthOf(text)); }
+
+    // Make capacity at least n, keeping the content; never shrinks. Throws OutOfRange when
+    // the block for n elements does not fit 32 bits, before anything changes.
+    void reserve(std::uint32_t n) {
+        if (n <= capacity()) {
+            return;
+        }
+        const std::uint32_t oldSize = size();
+        prepareAssign(n);
+        end_ = begin_ + oldSize;
+    }
+
+    // Appends. A null pointer appends nothing; a source inside this string's own block (the
+    // string itself, a part of it) behaves as if it had been copied first. A size above 32 bits
+    // throws OutOfRange (line 125); on any failure the string is unchanged.
+    StringBase& append(const E* p, std::uint32_t n) {
+        if (p == nullptr || n == 0) {
+            return *this;
+        }
+        if (!isInOwnBlock(p)) {
+            makeRoom(n);
+            detail::copyElements(end_, p, n);
+            return advanceEnd(n);
+        }
+        const std::ptrdiff_t offset = p - begin_;
+        makeRoom(n);
+        detail::moveElements(end_, begin_ + offset, n);
+        return advanceEnd(n);
+    }
+    StringBase& append(const E* text) {
+        return text == nullptr ? *this : append(text, lengthOf(text));
+    }
+    StringBase& append(std::uint32_t count, E ch) {
+        if (count == 0) {
+            return *this;
+        }
+        makeRoom(count);
+        detail::fillElements(end_, ch, count);
+        return advanceEnd(count);
+    }
+    StringBase& append(E ch) { return append(1, ch); }
+    // min(count, other size - pos) elements of other from pos; pos <= other size is the
+    // caller's obligation. other may be this string.
+    StringBase& append(const StringBase& other, std::uint32_t pos = 0, std::uint32_t count = npos) {
+        const std::uint32_t available = other.size() - pos;
+        return append(other.begin_ + pos, count < available ? count : available);
+    }
+
+    void swap(StringBase& other) noexcept {
+        std::swap(begin_, other.begin_);
+        std::swap(end_, other.end_);
+        std::swap(limit_, other.limit_);
+    }
+
+    [[nodiscard]] std::uint32_t size() const noexcept { return distance(begin_, end_); }
+    [[nodiscard]] std::uint32_t capacity() const noexcept { return distance(begin_, limit_); }
+    [[nodiscard]] bool isEmpty() const noexcept { return end_ == begin_; }
+    // Always NUL-terminated.
+    [[nodiscard]] const E* data() const noexcept { return begin_; }
+    [[nodiscard]] E* data() noexcept { return begin_; }
+    [[nodiscard]] const E* begin() const noexcept { return begin_; }
+    [[nodiscard]] E* begin() noexcept { return begin_; }
+    [[nodiscard]] const E* end() const noexcept { return end_; }
+    [[nodiscard]] E* end() noexcept { return end_; }
+    // Unchecked.
+    [[nodiscard]] const E& operator[](std::uint32_t index) const noexcept { return begin_[index]; }
+    [[nodiscard]] E& operator[](std::uint32_t index) noexcept { return begin_[index]; }
+
+    // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
+    // searches from a pos at or past the size find nothing; backward searches start at
+    // min(pos, last possible place), so npos means "from the end". A set is a string whose
+    // elements are the members; an empty set has none. None of them allocates or throws.
+
+    [[nodiscard]] std::int32_t find(E ch, std::uint32_t pos = 0) const noexcept {
+        if (pos >= size()) {
+            return -1;
+        }
+        return indexOrNone(detail::findElement(begin_ + pos, size() - pos, ch));
+    }
+    [[nodiscard]] std::int32_t find(const StringBase& needle,
+                                    std::uint32_t pos = 0) const noexcept {
+        if (pos >= size()) {
+            return -1;
+        }
+        if (needle.isEmpty()) {
+            return static_cast<std::int32_t>(pos);
+        }
+        return findNeedle(needle.begin_, needle.size(), pos);
+    }
+    [[nodiscard]] std::int32_t findLast(E ch, std::uint32_t pos = npos) const noexcept {
+        return findLastWhere(pos, [ch](E e) { return e == ch; });
+    }
+    [[nodiscard]] std::int32_t findLast(const StringBase& needle,
+                                        std::uint32_t pos = npos) const noexcept {
+        const std::uint32_t n = needle.size();
+        if (size() < n) {
+            return -1;
+        }
+        for (const E* at = begin_ + minimum(pos, size() - n);; --at) {
+            if (detail::equalElements(at, needle.begin_, n)) {
+                return indexOf(at);
+            }
+            if (at == begin_) {
+                return -1;
+            }
+        }
+    }
+    [[nodiscard]] std::int32_t findFirstOf(const StringBase& set,
+                                           std::uint32_t pos = 0) const noexcept {
+        return findFirstWhere(pos, [&set](E e) { return set.contains(e); });
+    }
+    [[nodiscard]] std::int32_t findFirstNotOf(const StringBase& set,
+                                              std::uint32_t pos = 0) const noexcept {
+        return findFirstWhere(pos, [&set](E e) { return !set.contains(e); });
+    }
+    [[nodiscard]] std::int32_t findLastOf(const StringBase& set,
+                                          std::uint32_t pos = npos) const noexcept {
+        return findLastWhere(pos, [&set](E e) { return set.contains(e); });
+    }
+    [[nodiscard]] std::int32_t findLastNotOf(const StringBase& set,
+                                             std::uint32_t pos = npos) const noexcept {
+        return findLastWhere(pos, [&set](E e) { return !set.contains(e); });
+    }
+    // The same results as the set forms with the one-element set ch, without building it.
+    [[nodiscard]] std::int32_t findLastOf(E ch, std::uint32_t pos = npos) const noexcept {
+        return findLast(ch, pos);
+    }
+    [[nodiscard]] std::int32_t findLastNotOf(E ch, std::uint32_t pos = npos) const noexcept {
+        return findLastWhere(pos, [ch](E e) { return e != ch; });
+    }
+    // True when an element before end() is 0; the terminator never counts.
+    [[nodiscard]] bool hasEmbeddedNul() const noexcept { return find(E(0), 0) != -1; }
+
+private:
+    // Bytes of a block for n elements plus the terminator: the one place where a block size is
+    // computed, so the overflow checks (line 125 for n + 1, line 163 for the wide byte count)
+    // live here.
+    [[nodiscard]] static std::uint32_t blockBytes(std::uint32_t n) {
+        const SafeInteger elements = SafeInteger(n) + 1u;
+        if constexpr (sizeof(E) == 1) {
+            return elements.value();
+        } else {
+            return (elements * static_cast<std::uint32_t>(sizeof(E))).value();
+        }
+    }
+
+    [[nodiscard]] static std::uint32_t distance(const E* first, const E* last) noexcept {
+        return static_cast<std::uint32_t>(last - first);
+    }
+    [[nodiscard]] static std::uint32_t lengthOf(const E* text) noexcept {
+        return detail::textLength(text);
+    }
+    [[nodiscard]] static std::uint32_t minimum(std::uint32_t a, std::uint32_t b) noexcept {
+        return a < b ? a : b;
+    }
+    [[nodiscard]] static std::uint32_t clampedCount(std::uint32_t size, std::uint32_t pos,
+                                                    std::uint32_t count) {
+        if (count == npos) {
+            return size - pos;
+        }
+        return (SafeInteger(pos) + count).value() <= size ? count : size - pos;
+    }
+
+    // Only for constructors: begin_ is not yet set.
+    void allocateExact(std::uint32_t n) {
+        begin_ = static_cast<E*>(allocateOrThrow(blockBytes(n)));
+        limit_ = begin_ + n;
+    }
+    void initialize(const E* p, std::uint32_t n) {
+        allocateExact(n);
+        detail::copyElements(begin_, p, n);
+        terminateAt(n);
+    }
+    void terminateAt(std::uint32_t n) noexcept {
+        end_ = begin_ + n;
+        *end_ = E(0);
+    }
+    StringBase& advanceEnd(std::uint32_t n) noexcept {
+        end_ += n;
+        *end_ = E(0);
+        return *this;
+    }
+
+    // Whether p points into this string's block, terminator slot included. std::less gives a
+    // total order also for pointers into unrelated objects.
+    [[nodiscard]] bool isInOwnBlock(const E* p) const noexcept {
+        const std::less<const E*> before;
+        return p != nullptr && !before(p, begin_) && !before(limit_, p);
+    }
+
+    // The reuse rule: keep the block while it fits n and is at most twice n (the doubling taken
+    // modulo 2^32); otherwise resize it to exactly n + 1 elements. Sets begin_ and limit_, not
+    // end_: the caller overwrites the content and sets end_. Unchanged on failure.
+    void prepareAssign(std::uint32_t n) {
+        const std::uint32_t cap = capacity();
+        if (n <= cap && cap <= n * 2u) {
+            return;
+        }
+        const std::uint32_t oldSize = size();
+        E* const block = static_cast<E*>(reallocateOrThrow(begin_, blockBytes(n)));
+        adoptBlock(block, minimum(oldSize, n), n);
+    }
+
+    // Source [p, p + n) lies in this block. Resizing first could cut the source off, and moving
+    // first could not be undone if the resize then failed, so when the block is not reused the
+    // text goes into a fresh exact block and the old one is released afterwards.
+    StringBase& assignFromOwnBlock(const E* p, std::uint32_t n) {
+        const std::uint32_t cap = capacity();
+        if (n <= cap && cap <= n * 2u) {
+            detail::moveElements(begin_, p, n);
+            terminateAt(n);
+            return *this;
+        }
+        StringBase fresh(p, n);
+        swap(fresh);
+        return *this;
+    }
+
+    // Room for n more elements; the sum size + n is checked (line 125) before anything changes.
+    void makeRoom(std::uint32_t n) {
+        if (distance(end_, limit_) < n) {
+            grow((SafeInteger(size()) + n).value());
+        }
+    }
+
+    // The growth rule: try a block for twice the required length; when doubling or its block
+    // size overflows, or the heap cannot give that much, fall back to exactly the required
+    // length. Only the fallback throws; the string is unchanged when it does.
+    void grow(std::uint32_t required) {
+        const std::uint32_t oldSize = size();
+        std::uint32_t newCapacity = 0;
+        E* block = tryGrowDoubled(required, newCapacity);
+        if (block == nullptr) {
+            newCapacity = required;
+            block = static_cast<E*>(reallocateOrThrow(begin_, blockBytes(required)));
+        }
+        adoptBlock(block, oldSize, newCapacity);
+    }
+    [[nodiscard]] E* tryGrowDoubled(std::uint32_t required, std::uint32_t& newCapacity) noexcept {
+        std::uint32_t bytes = 0;
+        try {
+            newCapacity = SafeInteger(required).doubled().value();
+            bytes = blockBytes(newCapacity);
+        } catch (const exception::OutOfRange&) {
+            return nullptr;
+        }
+        return static_cast<E*>(tryReallocate(begin_, bytes));
+    }
+
+    // Adopt a resized block that keeps the first n elements of the old content. The sizes are
+    // taken before the resize: the old pointers are not used once the block may have moved.
+    void adoptBlock(E* block, std::uint32_t n, std::uint32_t newCapacity) noexcept {
+        begin_ = block;
+        end_ = block + n;
+        limit_ = block + newCapacity;
+    }
+
+    [[nodiscard]] std::int32_t indexOf(const E* at) const noexcept {
+        return static_cast<std::int32_t>(at - begin_);
+    }
+    [[nodiscard]] std::int32_t indexOrNone(const E* at) const noexcept {
+        return at == nullptr ? -1 : indexOf(at);
+    }
+    [[nodiscard]] bool contains(E ch) const noexcept {
+        return detail::findElement(begin_, size(), ch) != nullptr;
+    }
+
+    // First occurrence of the n > 0 elements at needle starting at or after pos < size: find
+    // the first element with the block search, then compare the rest.
+    [[nodiscard]] std::int32_t findNeedle(const E* needle, std::uint32_t n,
+                                          std::uint32_t pos) const noexcept {
+        if (size() - pos < n) {
+            return -1;
+        }
+        const E* const lastStart = end_ - n;
+        for (const E* at = begin_ + pos; at <= lastStart; ++at) {
+            at = detail::findElement(at, distance(at, lastStart) + 1, needle[0]);
+            if (at == nullptr) {
+                return -1;
+            }
+            if (detail::equalElements(at + 1, needle + 1, n - 1)) {
+                return indexOf(at);
+            }
+        }
+        return -1;
+    }
+
+    template <class Predicate>
+    [[nodiscard]] std::int32_t findFirstWhere(std::uint32_t pos,
+                                              Predicate qualifies) const noexcept {
+        if (pos >= size()) {
+            return -1;
+        }
+        for (const E* at = begin_ + pos; at != end_; ++at) {
+            if (qualifies(*at)) {
+                return indexOf(at);
+            }
+        }
+        return -1;
+    }
+    template <class Predicate>
+    [[nodiscard]] std::int32_t findLastWhere(std::uint32_t pos,
+                                             Predicate qualifies) const noexcept {
+        if (isEmpty()) {
+            return -1;
+        }
+        for (const E* at = begin_ + minimum(pos, size() - 1);; --at) {
+            if (qualifies(*at)) {
+                return indexOf(at);
+            }
+            if (at == begin_) {
+                return -1;
+            }
+        }
+    }
+
+    E* begin_ = nullptr;
+    E* end_ = nullptr;
+    E* limit_ = nullptr;
+};
+
+using String = StringBase<char, LocaleCharset>;
+using Utf8String = StringBase<char, Utf8Charset>;
+using AsciiString = StringBase<char, AsciiCharset>;
+using WString = StringBase<wchar_t, WideCharset>;
+
+template <class E, class Enc>
+void swap(StringBase<E, Enc>& a, StringBase<E, Enc>& b) noexcept {
+    a.swap(b);
+}
+
+// Concatenation of the same width. S + S is one exact allocation; the others copy the left
+// operand and append the right one. The mixed-width forms join the converting members.
+template <class E, class Enc>
+[[nodiscard]] StringBase<E, Enc> operator+(const StringBase<E, Enc>& a,
+                                           const StringBase<E, Enc>& b) {
+    return StringBase<E, Enc>(a, b);
+}
+template <class E, class Enc>
+[[nodiscard]] StringBase<E, Enc> operator+(const StringBase<E, Enc>& a, E ch) {
+    StringBase<E, Enc> result(a);
+    result.append(ch);
+    return result;
+}
+template <class E, class Enc>
+[[nodiscard]] StringBase<E, Enc> operator+(const StringBase<E, Enc>& a, const E* text) {
+    StringBase<E, Enc> result(a);
+    result.append(text);
+    return result;
+}
+
+extern template class StringBase<char, LocaleCharset>;
+extern template class StringBase<char, Utf8Charset>;
+extern template class StringBase<char, AsciiCharset>;
+extern template class StringBase<wchar_t, WideCharset>;
+
+} // namespace vyn::qor
