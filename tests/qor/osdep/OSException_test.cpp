@@ -11,7 +11,9 @@
 namespace vyn::qor::osdep {
 namespace {
 
-String text(const char* s) { return String(s); }
+String text(const char* s) {
+    return String(s);
+}
 
 TEST(PosixErrorTest, NumberGivesPlatformTextAndCodes) {
     struct Case {

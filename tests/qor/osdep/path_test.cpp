@@ -1,5 +1,7 @@
 #include "qor/osdep/path.h"
 
+#include "tests/support/TempDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,10 +15,18 @@
 namespace vyn::qor::osdep {
 namespace {
 
-std::wstring wide(const WString& s) { return std::wstring(s.data(), s.size()); }
-std::string narrow(const String& s) { return std::string(s.data(), s.size()); }
-WString w(const std::wstring& s) { return WString(s.data(), static_cast<std::uint32_t>(s.size())); }
-std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wide(const WString& s) {
+    return std::wstring(s.data(), s.size());
+}
+std::string narrow(const String& s) {
+    return std::string(s.data(), s.size());
+}
+WString w(const std::wstring& s) {
+    return WString(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+std::wstring widen(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 TEST(PathTest, SeparatorAndAbsolute) {
     EXPECT_EQ(separator(), L'/');
@@ -27,10 +37,10 @@ TEST(PathTest, SeparatorAndAbsolute) {
         const wchar_t* path;
         bool absolute;
     };
-    const Case cases[] = {{L"", false}, {L"/", true}, {L"//x", true}, {L"x/", false},
-                          {L"./x", false}, {L" /", false}};
+    const Case cases[] = {{L"", false},   {L"/", true},    {L"//x", true},
+                          {L"x/", false}, {L"./x", false}, {L" /", false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
         EXPECT_EQ(isAbsolute(WString(c.path)), c.absolute);
     }
 }
@@ -42,15 +52,25 @@ TEST(PathTest, SplitIntoDirectoryAndFilePart) {
         const wchar_t* file;
     };
     const Case cases[] = {
-        {L"", L"", L""},          {L"/", L"/", L""},          {L"///", L"///", L""},
-        {L"a", L"", L"a"},        {L"/a", L"/", L"a"},        {L"//a", L"//", L"a"},
-        {L"a/b", L"a", L"b"},     {L"a//b", L"a", L"b"},      {L"/a/b", L"/a", L"b"},
-        {L"a/b/", L"a/b", L""},   {L"a/b//", L"a/b", L""},    {L"/a/", L"/a", L""},
-        {L".", L"", L"."},        {L"./x", L".", L"x"},       {L"../a/.", L"../a", L"."},
+        {L"", L"", L""},
+        {L"/", L"/", L""},
+        {L"///", L"///", L""},
+        {L"a", L"", L"a"},
+        {L"/a", L"/", L"a"},
+        {L"//a", L"//", L"a"},
+        {L"a/b", L"a", L"b"},
+        {L"a//b", L"a", L"b"},
+        {L"/a/b", L"/a", L"b"},
+        {L"a/b/", L"a/b", L""},
+        {L"a/b//", L"a/b", L""},
+        {L"/a/", L"/a", L""},
+        {L".", L"", L"."},
+        {L"./x", L".", L"x"},
+        {L"../a/.", L"../a", L"."},
         {L"///a//b", L"///a", L"b"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
         EXPECT_EQ(wide(directoryPart(WString(c.path))), c.directory);
         EXPECT_EQ(wide(filePart(WString(c.path))), c.file);
     }
@@ -63,9 +83,15 @@ TEST(PathTest, JoinBothWidths) {
         const char* joined;
     };
     const Case cases[] = {
-        {"/usr", "lib", "/usr/lib"}, {"/usr/", "lib", "/usr/lib"}, {"/usr", "/lib", "/lib"},
-        {"", "lib", "lib"},          {"x", "", "x/"},              {"", "", ""},
-        {"x//", "y", "x//y"},        {"/", "a", "/a"},             {"a", "./b", "a/./b"},
+        {"/usr", "lib", "/usr/lib"},
+        {"/usr/", "lib", "/usr/lib"},
+        {"/usr", "/lib", "/lib"},
+        {"", "lib", "lib"},
+        {"x", "", "x/"},
+        {"", "", ""},
+        {"x//", "y", "x//y"},
+        {"/", "a", "/a"},
+        {"a", "./b", "a/./b"},
         {"", "/", "/"},
     };
     for (const Case& c : cases) {
@@ -97,7 +123,7 @@ TEST(PathTest, CurrentAndAbsolute) {
         {L"/etc/./x", L"/etc/./x"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
         EXPECT_EQ(wide(absolutePath(WString(c.path))), c.absolute);
     }
 }
@@ -145,21 +171,10 @@ TEST(PathTest, TempDirectoryFollowsTmpdir) {
     }
 }
 
-// A fresh directory per test, removed again also when the test fails.
-class FileTypeTest : public testing::Test {
+class FileTypeTest : public qor::testing::TempDirectoryTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qor-path-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
     std::wstring at(const std::string& name) const { return widen((root_ / name).string()); }
     std::wstring at(const std::wstring& name) const { return widen(root_.string()) + L"/" + name; }
-    std::filesystem::path root_;
 };
 
 TEST_F(FileTypeTest, DirectoriesFilesAndLinks) {
@@ -173,13 +188,13 @@ TEST_F(FileTypeTest, DirectoriesFilesAndLinks) {
         bool link;
     };
     const Case cases[] = {
-        {at("dir"), true, false},      {at("dir") + L"/", true, false},
-        {at("file"), false, false},    {at("dirlink"), true, true},
-        {at("dangling"), false, true}, {at("missing"), false, false},
+        {at("dir"), true, false},           {at("dir") + L"/", true, false},
+        {at("file"), false, false},         {at("dirlink"), true, true},
+        {at("dangling"), false, true},      {at("missing"), false, false},
         {at("file") + L"/x", false, false}, {L"", false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path));
+        SCOPED_TRACE(::testing::PrintToString(c.path));
         EXPECT_EQ(isDirectory(c.path.c_str()), c.directory);
         EXPECT_EQ(isSymbolicLink(c.path.c_str()), c.link);
         const std::string bytes(c.path.begin(), c.path.end());
@@ -215,10 +230,10 @@ TEST_F(FileTypeTest, NamesThatCannotBeRepresentedAreFalse) {
     struct Case {
         std::wstring path;
     };
-    const Case cases[] = {{at(L"\u00e9")}, {at(L"\u00e9l")}, {at("") + outside},
-                          {at("") + outside + L"l"}};
+    const Case cases[] = {
+        {at(L"\u00e9")}, {at(L"\u00e9l")}, {at("") + outside}, {at("") + outside + L"l"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path));
+        SCOPED_TRACE(::testing::PrintToString(c.path));
         EXPECT_FALSE(isDirectory(c.path.c_str()));
         EXPECT_FALSE(isSymbolicLink(c.path.c_str()));
     }
