@@ -62,9 +62,9 @@ protected:
         const std::string log = (root_ / "calls.log").string();
         const std::vector<std::string> guest = {"LD_PRELOAD=" PELRIN_NSS_WRAPPER,
                                                 "LD_LIBRARY_PATH=" + libraryDirectory};
-        std::vector<std::string> environment = {
-            "NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
-            "NSS_WRAPPER_GROUP=" + (root_ / "group").string(), "VYNSSLINIT_TEST_LOG=" + log};
+        std::vector<std::string> environment = {"NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
+                                                "NSS_WRAPPER_GROUP=" + (root_ / "group").string(),
+                                                "VYNSSLINIT_TEST_LOG=" + log};
         for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
             if (const char* value = std::getenv(passed)) {
                 environment.push_back(std::string(passed) + "=" + value);
@@ -127,7 +127,9 @@ private:
     }
 };
 
-std::string standIn(const std::string& name) { return kStandInRoot + "/" + name; }
+std::string standIn(const std::string& name) {
+    return kStandInRoot + "/" + name;
+}
 
 // The text the dynamic loader gives for the lookup pelrin makes, asked for directly.
 std::string loaderTextForMissing(const std::string& directory, const char* symbol) {
@@ -157,8 +159,7 @@ TEST_F(PelrinRun, ReportsEachOutcomeOfTheStage) {
         {"returns-1", 0, kUnloaded, "init\nuninit\nunloaded\n"},
         {"returns-7", 0, kUnloaded, "init\nuninit\nunloaded\n"},
         {"returns-minus-1", 0, kUnloaded, "init\nuninit\nunloaded\n"},
-        {"returns-0", 1, kUnloaded + prefix + "Failed to initialize VYN SSL\n",
-         "init\nunloaded\n"},
+        {"returns-0", 1, kUnloaded + prefix + "Failed to initialize VYN SSL\n", "init\nunloaded\n"},
         {"init-only", 1,
          kUnloaded + prefix + loaderTextForMissing(standIn("init-only"), "VYNSSLINIT_Uninit") +
              "\n",
