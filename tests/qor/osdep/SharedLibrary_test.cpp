@@ -238,12 +238,13 @@ TEST(SharedLibraryTest, CopiesHoldTheirOwnHandles) {
 }
 
 TEST(SharedLibraryTest, AssignmentReleasesWhatWasHeld) {
+    // The source is loaded first: both modules are global and define the same names, and
+    // the loader keeps a module that a later one bound a symbol to mapped with it.
+    auto source = std::make_unique<SharedLibrary>(w(kAnswer), true, false);
     SharedLibrary target(w(kSecond), true, false);
-    {
-        const SharedLibrary source(w(kAnswer), true, false);
-        target = source;
-        EXPECT_FALSE(isMapped(kSecond));
-    }
+    target = *source;
+    EXPECT_FALSE(isMapped(kSecond));
+    source.reset();
     ASSERT_TRUE(target.isLoaded());
     EXPECT_EQ(text(target.name()), widen(kAnswer));
     EXPECT_EQ(callAnswer(target), 42);
