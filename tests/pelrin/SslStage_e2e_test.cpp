@@ -1,20 +1,18 @@
 // The built pelrin run as a child process under a simulated "webserv" account (nss_wrapper)
 // with stand-in SSL initialisation libraries found through LD_LIBRARY_PATH.
+// Cross-built, pelrin is started through the emulator with the guest variables given by -E.
+#include "tests/pelrin/ChildProcess.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace vyn::pelrin {
 namespace {
@@ -22,15 +20,6 @@ namespace {
 const std::string kStandInRoot = PELRIN_STANDIN_ROOT;
 constexpr char kLibraryFile[] = "libvynsslinit.so.13";
 constexpr char kUnloaded[] = "[stand-in] unloaded\n";
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    for (std::string part; std::getline(stream, part, separator);) {
-        parts.push_back(part);
-    }
-    return parts;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,85 +34,40 @@ struct Outcome {
     std::string log;
 };
 
-// A minimal runner: the child's output goes to files, so nothing can block on a full pipe.
 class PelrinRun : public qor::testing::TempDirectoryTest {
 protected:
     void SetUp() override {
         TempDirectoryTest::SetUp();
-        if (std::string(PELRIN_NSS_WRAPPER).empty()) {
-            GTEST_SKIP() << "libnss_wrapper not found; install libnss-wrapper";
-        }
         std::ofstream(root_ / "passwd") << "webserv:x:" << ::getuid() << ':' << ::getgid()
                                         << ":Web server:/nonexistent:/bin/false\n";
         std::ofstream(root_ / "group") << "webserv:x:" << ::getgid() << ":\n";
     }
 
+    // Runs pelrin as the simulated webserv with `libraryDirectory` as the loader's path.
     Outcome run(const std::string& libraryDirectory) const {
         const std::string log = (root_ / "calls.log").string();
-        const std::vector<std::string> guest = {"LD_PRELOAD=" PELRIN_NSS_WRAPPER,
-                                                "LD_LIBRARY_PATH=" + libraryDirectory};
-        std::vector<std::string> environment = {"NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
-                                                "NSS_WRAPPER_GROUP=" + (root_ / "group").string(),
-                                                "VYNSSLINIT_TEST_LOG=" + log};
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
+        test::Environment environment = {
+            "LD_PRELOAD=" PELRIN_TEST_NSS_WRAPPER, "LD_LIBRARY_PATH=" + libraryDirectory,
+            "NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
+            "NSS_WRAPPER_GROUP=" + (root_ / "group").string(), "VYNSSLINIT_TEST_LOG=" + log};
+        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(passed)) {
                 environment.push_back(std::string(passed) + "=" + value);
             }
         }
-        std::vector<std::string> command = split(PELRIN_TEST_EMULATOR, '|');
-        if (command.empty()) {
-            environment.insert(environment.end(), guest.begin(), guest.end());
-        } else {
-            for (const std::string& variable : guest) {
-                command.insert(command.end(), {"-E", variable});
-            }
-        }
-        command.push_back(PELRIN_EXECUTABLE);
-        command.push_back("ignored-argument");
-
+        const test::ChildResult child = test::runChild(
+            test::emulatedCommand(test::splitWords(PELRIN_TEST_EMULATOR), PELRIN_EXECUTABLE,
+                                  {"ignored-argument"}, environment));
         Outcome outcome;
-        const int status = spawn(command, environment);
-        if (WIFEXITED(status)) {
-            outcome.status = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            outcome.signal = WTERMSIG(status);
+        if (child.exited) {
+            outcome.status = child.exitStatus;
+        } else {
+            outcome.signal = child.termSignal;
         }
-        outcome.out = readFile((root_ / "stdout").string());
-        outcome.err = readFile((root_ / "stderr").string());
+        outcome.out = child.out;
+        outcome.err = child.err;
         outcome.log = readFile(log);
         return outcome;
-    }
-
-private:
-    static std::vector<char*> pointers(std::vector<std::string>& strings) {
-        std::vector<char*> result;
-        for (std::string& s : strings) {
-            result.push_back(s.data());
-        }
-        result.push_back(nullptr);
-        return result;
-    }
-
-    int spawn(std::vector<std::string> command, std::vector<std::string> environment) const {
-        const std::string out = (root_ / "stdout").string();
-        const std::string err = (root_ / "stderr").string();
-        std::vector<char*> argv = pointers(command);
-        std::vector<char*> envp = pointers(environment);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
-                ::_exit(126);
-            }
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        EXPECT_GT(child, 0);
-        while (child > 0 && ::waitpid(child, &status, 0) < 0) {
-        }
-        return status;
     }
 };
 
