@@ -1,0 +1,260 @@
+#include "qor/Utf8ToWide.h"
+
+#include "qor/Exception.h"
+#include "qor/SafeInteger.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+namespace vyn::qor {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == 4, "wide text holds one 32-bit code point per element");
+
+constexpr const char* kFile = "qor/Utf8ToWide";
+constexpr std::int32_t kTwoByteLine = 61;
+constexpr std::int32_t kThreeByteLine = 75;
+constexpr std::int32_t kFourByteLine = 94;
+constexpr std::int32_t kLongFormLine = 136;
+constexpr std::int32_t kBadLeadLine = 150;
+constexpr std::int32_t kTruncatedLine = 171;
+constexpr std::int32_t kNewOverflowLine = 243;
+constexpr std::int32_t kBadOutputLine = 272;
+constexpr std::int32_t kOverflowLine = 298;
+constexpr std::int32_t kNextTruncatedLine = 322;
+
+[[noreturn]] void throwInvalidSequence(std::int32_t line) {
+    exception::throwAt(exception::InvalidSequence{}, line, kFile);
+}
+
+constexpr unsigned char byteAt(const char* p) noexcept {
+    return static_cast<unsigned char>(*p);
+}
+
+// What a lead byte announces: the sequence length and the line reported if the sequence
+// turns out malformed.
+struct Form {
+    std::uint32_t length;
+    std::int32_t line;
+};
+
+// Throws for the bytes that cannot start a sequence.
+Form leadForm(unsigned char lead) {
+    if (lead < 0x80u) {
+        return {1, 0};
+    }
+    if (lead < 0xC2u) {
+        throwInvalidSequence(kTwoByteLine);
+    }
+    if (lead < 0xE0u) {
+        return {2, kTwoByteLine};
+    }
+    if (lead < 0xF0u) {
+        return {3, kThreeByteLine};
+    }
+    if (lead < 0xF8u) {
+        return {4, kFourByteLine};
+    }
+    if (lead < 0xFCu) {
+        return {5, kLongFormLine};
+    }
+    if (lead < 0xFEu) {
+        return {6, kLongFormLine};
+    }
+    throwInvalidSequence(kBadLeadLine);
+}
+
+// The smallest value a sequence of this length may carry; anything less is overlong.
+constexpr std::uint32_t smallestValue(std::uint32_t length) noexcept {
+    switch (length) {
+    case 2:
+        return 0x80u;
+    case 3:
+        return 0x800u;
+    case 4:
+        return 0x10000u;
+    case 5:
+        return 0x200000u;
+    case 6:
+        return 0x4000000u;
+    default:
+        return 0;
+    }
+}
+
+// The value of a multi-byte sequence whose form was read from its lead. Each continuation
+// byte is examined only after the previous one was valid, so a terminator stops the reading.
+std::uint32_t decodeBody(const char* p, Form form) {
+    std::uint32_t value = byteAt(p) & (0x7Fu >> form.length);
+    for (std::uint32_t i = 1; i < form.length; ++i) {
+        const unsigned char c = byteAt(p + i);
+        if ((c & 0xC0u) != 0x80u) {
+            throwInvalidSequence(form.line);
+        }
+        value = (value << 6) | (c & 0x3Fu);
+    }
+    if (value < smallestValue(form.length)) {
+        throwInvalidSequence(form.line);
+    }
+    return value;
+}
+
+struct Decoded {
+    std::uint32_t value;
+    std::uint32_t length;
+};
+
+// Decodes the sequence at `p` (before `last`). A lead that announces more bytes than remain
+// raises `truncatedLine` before any byte after the lead is read.
+Decoded decodeBounded(const char* p, const char* last, std::int32_t truncatedLine) {
+    const unsigned char lead = byteAt(p);
+    if (lead < 0x80u) {
+        return {lead, 1};
+    }
+    const Form form = leadForm(lead);
+    if (static_cast<std::size_t>(last - p) < form.length) {
+        throwInvalidSequence(truncatedLine);
+    }
+    return {decodeBody(p, form), form.length};
+}
+
+// The length of the run of ASCII bytes at `p`, at most `n`. Eight bytes are tested at once;
+// memcpy keeps the wide load free of alignment and aliasing faults.
+std::size_t asciiRun(const char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, p + i, sizeof block);
+        if ((block & kHighBits) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < n && byteAt(p + i) < 0x80u) {
+        ++i;
+    }
+    return i;
+}
+
+bool isEmpty(const char* first, const char* last) noexcept {
+    return first == nullptr || first >= last;
+}
+
+// Elements available before `limit`, capped so that a count of them always fits 32 bits.
+std::uint32_t room(const wchar_t* out, const wchar_t* limit) noexcept {
+    const auto available = static_cast<std::size_t>(limit - out);
+    return available > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(available);
+}
+
+} // namespace
+
+std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
+    cell = 0;
+    if (lead == nullptr) {
+        return 0;
+    }
+    const Form form = leadForm(byteAt(lead));
+    const std::uint32_t value = form.length == 1 ? byteAt(lead) : decodeBody(lead, form);
+    if (!countOnly) {
+        cell = static_cast<wchar_t>(value);
+    }
+    return form.length;
+}
+
+std::uint32_t utf8ToWideLength(const char* first, const char* last) {
+    if (isEmpty(first, last)) {
+        return 0;
+    }
+    SafeInteger count;
+    const char* in = first;
+    while (in < last) {
+        const std::size_t ascii = asciiRun(in, static_cast<std::size_t>(last - in));
+        if (ascii > 0) {
+            // A run longer than 32 bits can count only exists on 64-bit hosts.
+            const std::uint32_t counted =
+                ascii > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ascii);
+            count = count + counted;
+            in += counted;
+            continue;
+        }
+        in += decodeBounded(in, last, kTruncatedLine).length;
+        count = count + 1u;
+    }
+    return count.value();
+}
+
+std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
+                                const wchar_t* outLimit) {
+    if (outStart == nullptr || outStart > outLimit) {
+        exception::throwAt(exception::InvalidArgument{}, kBadOutputLine, kFile);
+    }
+    const char* in = cursor;
+    if (isEmpty(in, last)) {
+        return 0;
+    }
+    const std::uint32_t capacity = room(outStart, outLimit);
+    std::uint32_t written = 0;
+    while (in < last && written < capacity) {
+        wchar_t* out = outStart + written;
+        if (byteAt(in) < 0x80u) {
+            const auto inputLeft = static_cast<std::size_t>(last - in);
+            const std::uint32_t outputLeft = capacity - written;
+            const auto n = static_cast<std::uint32_t>(
+                asciiRun(in, inputLeft < outputLeft ? inputLeft : outputLeft));
+            for (std::uint32_t i = 0; i < n; ++i) {
+                out[i] = static_cast<wchar_t>(byteAt(in + i));
+            }
+            in += n;
+            written += n;
+            continue;
+        }
+        const Decoded decoded = decodeBounded(in, last, kTruncatedLine);
+        *out = static_cast<wchar_t>(decoded.value);
+        in += decoded.length;
+        ++written;
+    }
+    cursor = in;
+    return written;
+}
+
+std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,
+                         const wchar_t* outLimit) {
+    const char* cursor = first;
+    const std::uint32_t written = utf8ToWidePartial(cursor, last, outStart, outLimit);
+    if (!isEmpty(cursor, last)) {
+        exception::throwAt(exception::BufferOverflow{}, kOverflowLine, kFile);
+    }
+    return written;
+}
+
+wchar_t* utf8ToWideNew(const char* text, std::uint32_t length) {
+    const char* last = text == nullptr ? nullptr : text + length;
+    const std::uint32_t count = utf8ToWideLength(text, last);
+    const SafeInteger elements = SafeInteger(count) + 1u;
+    // The block's byte size must fit 32 bits like every other size in the library.
+    static_cast<void>(elements * static_cast<std::uint32_t>(sizeof(wchar_t)));
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[elements.value()]);
+    const char* cursor = text;
+    const std::uint32_t written =
+        utf8ToWidePartial(cursor, last, buffer.get(), buffer.get() + count);
+    if (!isEmpty(cursor, last)) {
+        exception::throwAt(exception::BufferOverflow{}, kNewOverflowLine, kFile);
+    }
+    buffer[written] = L'\0';
+    return buffer.release();
+}
+
+const char* decodeUtf8Next(const char* first, const char* last, wchar_t& cell) {
+    cell = 0;
+    if (isEmpty(first, last)) {
+        return first;
+    }
+    const Decoded decoded = decodeBounded(first, last, kNextTruncatedLine);
+    cell = static_cast<wchar_t>(decoded.value);
+    return first + decoded.length;
+}
+
+} // namespace vyn::qor

@@ -1,0 +1,205 @@
+#include "qor/WideToUtf8.h"
+
+#include "qor/Exception.h"
+#include "qor/SafeInteger.h"
+
+#include <cstddef>
+#include <cwchar>
+#include <memory>
+
+namespace vyn::qor {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == 4, "wide text holds one 32-bit code point per element");
+
+constexpr const char* kFile = "qor/WideToUtf8";
+constexpr std::int32_t kBadOutputLine = 230;
+constexpr std::int32_t kOverflowLine = 262;
+constexpr std::int32_t kNewOverflowLine = 204;
+constexpr char kReplacement = '?';
+
+// The value as the encoder sees it: an unsigned 32-bit number, so that the unencodable upper
+// half is the same set on hosts with a signed and with an unsigned wchar_t.
+constexpr std::uint32_t codePoint(wchar_t value) noexcept {
+    return static_cast<std::uint32_t>(value);
+}
+
+// 0 for a value that has no encoding.
+constexpr std::uint32_t sequenceLength(std::uint32_t value) noexcept {
+    if (value < 0x80u) {
+        return 1;
+    }
+    if (value < 0x800u) {
+        return 2;
+    }
+    if (value < 0x10000u) {
+        return 3;
+    }
+    if (value < 0x200000u) {
+        return 4;
+    }
+    if (value <= 0x3FFFFFFu) {
+        return 5;
+    }
+    if (value <= 0x7FFFFFFFu) {
+        return 6;
+    }
+    return 0;
+}
+
+// Writes a sequence of 2 to 6 bytes, the continuation bytes from the last one back.
+void writeSequence(char* out, std::uint32_t value, std::uint32_t length) noexcept {
+    for (std::uint32_t i = length - 1; i > 0; --i) {
+        out[i] = static_cast<char>(0x80u | (value & 0x3Fu));
+        value >>= 6;
+    }
+    // The lead marker has `length` high bits set: C0, E0, F0, F8, FC.
+    const std::uint32_t marker = (0xFF00u >> length) & 0xFFu;
+    out[0] = static_cast<char>(marker | value);
+}
+
+// Bytes available before `limit`, capped so that a count of them always fits 32 bits.
+std::uint32_t room(const char* out, const char* limit) noexcept {
+    const auto available = static_cast<std::size_t>(limit - out);
+    return available > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(available);
+}
+
+// Copies the run of ASCII characters at `in` (at most `n`) as bytes; returns its length.
+// Four characters are tested with one comparison, so ASCII text costs about one test per four
+// characters.
+std::uint32_t copyAscii(const wchar_t* in, std::uint32_t n, char* out) noexcept {
+    std::uint32_t i = 0;
+    while (n - i >= 4 && (codePoint(in[i]) | codePoint(in[i + 1]) | codePoint(in[i + 2]) |
+                          codePoint(in[i + 3])) < 0x80u) {
+        for (std::uint32_t k = i; k < i + 4; ++k) {
+            out[k] = static_cast<char>(in[k]);
+        }
+        i += 4;
+    }
+    while (i < n && codePoint(in[i]) < 0x80u) {
+        out[i] = static_cast<char>(in[i]);
+        ++i;
+    }
+    return i;
+}
+
+bool isEmpty(const wchar_t* first, const wchar_t* last) noexcept {
+    return first == nullptr || first >= last;
+}
+
+} // namespace
+
+std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
+                            bool countOnly) noexcept {
+    const std::uint32_t v = codePoint(value);
+    const std::uint32_t length = sequenceLength(v);
+    if (length == 0) {
+        return kUtf8Unencodable;
+    }
+    if (countOnly) {
+        return static_cast<std::int32_t>(length);
+    }
+    if (out == nullptr || out > outLimit || room(out, outLimit) < length) {
+        return kUtf8NoRoom;
+    }
+    if (length == 1) {
+        *out = static_cast<char>(v);
+    } else {
+        writeSequence(out, v, length);
+    }
+    return static_cast<std::int32_t>(length);
+}
+
+std::uint32_t wideToUtf8Length(const wchar_t* first, const wchar_t* last,
+                               std::uint32_t maxBytes) noexcept {
+    if (isEmpty(first, last)) {
+        return 0;
+    }
+    std::uint32_t total = 0;
+    for (const wchar_t* in = first; in < last; ++in) {
+        const std::uint32_t length = sequenceLength(codePoint(*in));
+        // An unencodable character becomes one '?'.
+        const std::uint32_t bytes = length == 0 ? 1 : length;
+        if (bytes > maxBytes - total) {
+            break;
+        }
+        total += bytes;
+    }
+    return total;
+}
+
+std::uint32_t wideToUtf8Length(const wchar_t* text) noexcept {
+    return text == nullptr ? 0 : wideToUtf8Length(text, text + std::wcslen(text));
+}
+
+std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, char* outStart,
+                                const char* outLimit) {
+    if (outStart == nullptr || outStart > outLimit) {
+        exception::throwAt(exception::InvalidArgument{}, kBadOutputLine, kFile);
+    }
+    const wchar_t* in = cursor;
+    if (isEmpty(in, last)) {
+        return 0;
+    }
+    const std::uint32_t capacity = room(outStart, outLimit);
+    std::uint32_t written = 0;
+    while (in < last && written < capacity) {
+        char* out = outStart + written;
+        const std::uint32_t v = codePoint(*in);
+        if (v < 0x80u) {
+            const auto inputLeft = static_cast<std::size_t>(last - in);
+            const std::uint32_t outputLeft = capacity - written;
+            const std::uint32_t n = copyAscii(
+                in, inputLeft < outputLeft ? static_cast<std::uint32_t>(inputLeft) : outputLeft,
+                out);
+            in += n;
+            written += n;
+            continue;
+        }
+        const std::uint32_t length = sequenceLength(v);
+        if (length == 0) {
+            *out = kReplacement;
+            ++written;
+        } else if (length > capacity - written) {
+            break;
+        } else {
+            writeSequence(out, v, length);
+            written += length;
+        }
+        ++in;
+    }
+    cursor = in;
+    return written;
+}
+
+std::uint32_t wideToUtf8(const wchar_t* first, const wchar_t* last, char* outStart,
+                         const char* outLimit) {
+    const wchar_t* cursor = first;
+    const std::uint32_t written = wideToUtf8Partial(cursor, last, outStart, outLimit);
+    if (!isEmpty(cursor, last)) {
+        exception::throwAt(exception::BufferOverflow{}, kOverflowLine, kFile);
+    }
+    return written;
+}
+
+char* wideToUtf8New(const wchar_t* first, const wchar_t* last) {
+    const std::uint32_t length = wideToUtf8Length(first, last);
+    const std::uint32_t size = (SafeInteger(length) + 1u).value();
+    std::unique_ptr<char[]> buffer(new char[size]);
+    const wchar_t* cursor = first;
+    const std::uint32_t written =
+        wideToUtf8Partial(cursor, last, buffer.get(), buffer.get() + length);
+    if (!isEmpty(cursor, last)) {
+        exception::throwAt(exception::BufferOverflow{}, kNewOverflowLine, kFile);
+    }
+    buffer[written] = '\0';
+    return buffer.release();
+}
+
+char* wideToUtf8New(const wchar_t* text) {
+    return text == nullptr ? wideToUtf8New(nullptr, nullptr)
+                           : wideToUtf8New(text, text + std::wcslen(text));
+}
+
+} // namespace vyn::qor
