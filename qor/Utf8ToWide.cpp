@@ -4,6 +4,7 @@
 #include "qor/SafeInteger.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -33,39 +34,6 @@ constexpr unsigned char byteAt(const char* p) noexcept {
     return static_cast<unsigned char>(*p);
 }
 
-// What a lead byte announces: the sequence length and the line reported if the sequence
-// turns out malformed.
-struct Form {
-    std::uint32_t length;
-    std::int32_t line;
-};
-
-// Throws for the bytes that cannot start a sequence.
-Form leadForm(unsigned char lead) {
-    if (lead < 0x80u) {
-        return {1, 0};
-    }
-    if (lead < 0xC2u) {
-        throwInvalidSequence(kTwoByteLine);
-    }
-    if (lead < 0xE0u) {
-        return {2, kTwoByteLine};
-    }
-    if (lead < 0xF0u) {
-        return {3, kThreeByteLine};
-    }
-    if (lead < 0xF8u) {
-        return {4, kFourByteLine};
-    }
-    if (lead < 0xFCu) {
-        return {5, kLongFormLine};
-    }
-    if (lead < 0xFEu) {
-        return {6, kLongFormLine};
-    }
-    throwInvalidSequence(kBadLeadLine);
-}
-
 // The smallest value a sequence of this length may carry; anything less is overlong.
 constexpr std::uint32_t smallestValue(std::uint32_t length) noexcept {
     switch (length) {
@@ -77,28 +45,9 @@ constexpr std::uint32_t smallestValue(std::uint32_t length) noexcept {
         return 0x10000u;
     case 5:
         return 0x200000u;
-    case 6:
-        return 0x4000000u;
     default:
-        return 0;
+        return 0x4000000u;
     }
-}
-
-// The value of a multi-byte sequence whose form was read from its lead. Each continuation
-// byte is examined only after the previous one was valid, so a terminator stops the reading.
-std::uint32_t decodeBody(const char* p, Form form) {
-    std::uint32_t value = byteAt(p) & (0x7Fu >> form.length);
-    for (std::uint32_t i = 1; i < form.length; ++i) {
-        const unsigned char c = byteAt(p + i);
-        if ((c & 0xC0u) != 0x80u) {
-            throwInvalidSequence(form.line);
-        }
-        value = (value << 6) | (c & 0x3Fu);
-    }
-    if (value < smallestValue(form.length)) {
-        throwInvalidSequence(form.line);
-    }
-    return value;
 }
 
 struct Decoded {
@@ -106,24 +55,76 @@ struct Decoded {
     std::uint32_t length;
 };
 
-// Decodes the sequence at `p` (before `last`). A lead that announces more bytes than remain
-// raises `truncatedLine` before any byte after the lead is read.
-Decoded decodeBounded(const char* p, const char* last, std::int32_t truncatedLine) {
+// Decodes a sequence of `Length` bytes (2-6) whose lead is at `p`, with `remaining` bytes
+// available from `p`. A sequence longer than what remains raises `truncatedLine` before any
+// byte after the lead is read; after that each continuation byte is examined only once the
+// previous one was valid, so a terminator stops the reading. A malformed sequence raises
+// `line`. The length is a template argument so that each form compiles to straight code.
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline Decoded decodeForm(const char* p, std::size_t remaining,
+                                                 std::int32_t truncatedLine, std::int32_t line) {
+    if (remaining < Length) {
+        throwInvalidSequence(truncatedLine);
+    }
+    std::uint32_t value = byteAt(p) & (0x7Fu >> Length);
+    for (std::uint32_t i = 1; i < Length; ++i) {
+        const unsigned char c = byteAt(p + i);
+        if ((c & 0xC0u) != 0x80u) {
+            throwInvalidSequence(line);
+        }
+        value = (value << 6) | (c & 0x3Fu);
+    }
+    if (value < smallestValue(Length)) {
+        throwInvalidSequence(line);
+    }
+    return {value, Length};
+}
+
+// The forms that are rare in text: five and six bytes, and the lead bytes that cannot start
+// a sequence, which raise their line at once, whatever remains. Kept out of line so that
+// decodeSequence stays small enough to be inlined into the loops.
+Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t truncatedLine) {
+    const unsigned char lead = byteAt(p);
+    if (lead < 0xC2u) {
+        throwInvalidSequence(kTwoByteLine);
+    }
+    if (lead < 0xFCu) {
+        return decodeForm<5>(p, remaining, truncatedLine, kLongFormLine);
+    }
+    if (lead < 0xFEu) {
+        return decodeForm<6>(p, remaining, truncatedLine, kLongFormLine);
+    }
+    throwInvalidSequence(kBadLeadLine);
+}
+
+// Decodes the sequence at `p`; see decodeForm.
+[[gnu::always_inline]] inline Decoded decodeSequence(const char* p, std::size_t remaining,
+                                                     std::int32_t truncatedLine) {
     const unsigned char lead = byteAt(p);
     if (lead < 0x80u) {
         return {lead, 1};
     }
-    const Form form = leadForm(lead);
-    if (static_cast<std::size_t>(last - p) < form.length) {
-        throwInvalidSequence(truncatedLine);
+    if (lead >= 0xC2u && lead < 0xE0u) {
+        return decodeForm<2>(p, remaining, truncatedLine, kTwoByteLine);
     }
-    return {decodeBody(p, form), form.length};
+    if (lead >= 0xE0u && lead < 0xF0u) {
+        return decodeForm<3>(p, remaining, truncatedLine, kThreeByteLine);
+    }
+    if (lead >= 0xF0u && lead < 0xF8u) {
+        return decodeForm<4>(p, remaining, truncatedLine, kFourByteLine);
+    }
+    return decodeRareForm(p, remaining, truncatedLine);
 }
+
+Decoded decodeBounded(const char* p, const char* last, std::int32_t truncatedLine) {
+    return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
 // The length of the run of ASCII bytes at `p`, at most `n`. Eight bytes are tested at once;
 // memcpy keeps the wide load free of alignment and aliasing faults.
 std::size_t asciiRun(const char* p, std::size_t n) noexcept {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
     std::size_t i = 0;
     while (n - i >= 8) {
         std::uint64_t block = 0;
@@ -134,6 +135,28 @@ std::size_t asciiRun(const char* p, std::size_t n) noexcept {
         i += 8;
     }
     while (i < n && byteAt(p + i) < 0x80u) {
+        ++i;
+    }
+    return i;
+}
+
+// Widens the run of ASCII bytes at `in` (at most `n`) into `out`; returns its length. Blocks of
+// eight are tested with one comparison, the rest byte by byte.
+std::uint32_t widenAscii(const char* in, std::uint32_t n, wchar_t* out) noexcept {
+    std::uint32_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, in + i, sizeof block);
+        if ((block & kHighBits) != 0) {
+            break;
+        }
+        for (std::uint32_t k = i; k < i + 8; ++k) {
+            out[k] = static_cast<wchar_t>(byteAt(in + k));
+        }
+        i += 8;
+    }
+    while (i < n && byteAt(in + i) < 0x80u) {
+        out[i] = static_cast<wchar_t>(byteAt(in + i));
         ++i;
     }
     return i;
@@ -156,12 +179,12 @@ std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
     if (lead == nullptr) {
         return 0;
     }
-    const Form form = leadForm(byteAt(lead));
-    const std::uint32_t value = form.length == 1 ? byteAt(lead) : decodeBody(lead, form);
+    // No end bound: every announced length counts as available.
+    const Decoded decoded = decodeSequence(lead, SIZE_MAX, 0);
     if (!countOnly) {
-        cell = static_cast<wchar_t>(value);
+        cell = static_cast<wchar_t>(decoded.value);
     }
-    return form.length;
+    return decoded.length;
 }
 
 std::uint32_t utf8ToWideLength(const char* first, const char* last) {
@@ -199,19 +222,17 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
     std::uint32_t written = 0;
     while (in < last && written < capacity) {
         wchar_t* out = outStart + written;
+        const auto inputLeft = static_cast<std::size_t>(last - in);
+        const std::uint32_t outputLeft = capacity - written;
         if (byteAt(in) < 0x80u) {
-            const auto inputLeft = static_cast<std::size_t>(last - in);
-            const std::uint32_t outputLeft = capacity - written;
-            const auto n = static_cast<std::uint32_t>(
-                asciiRun(in, inputLeft < outputLeft ? inputLeft : outputLeft));
-            for (std::uint32_t i = 0; i < n; ++i) {
-                out[i] = static_cast<wchar_t>(byteAt(in + i));
-            }
+            const std::uint32_t n = widenAscii(
+                in, inputLeft < outputLeft ? static_cast<std::uint32_t>(inputLeft) : outputLeft,
+                out);
             in += n;
             written += n;
             continue;
         }
-        const Decoded decoded = decodeBounded(in, last, kTruncatedLine);
+        const Decoded decoded = decodeSequence(in, inputLeft, kTruncatedLine);
         *out = static_cast<wchar_t>(decoded.value);
         in += decoded.length;
         ++written;

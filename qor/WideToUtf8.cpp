@@ -48,15 +48,56 @@ constexpr std::uint32_t sequenceLength(std::uint32_t value) noexcept {
     return 0;
 }
 
-// Writes a sequence of 2 to 6 bytes, the continuation bytes from the last one back.
-void writeSequence(char* out, std::uint32_t value, std::uint32_t length) noexcept {
-    for (std::uint32_t i = length - 1; i > 0; --i) {
+// Writes a sequence of `Length` bytes (2-6), the continuation bytes from the last one back.
+// The length is a template argument so that each form compiles to straight code.
+template <std::uint32_t Length>
+void writeForm(char* out, std::uint32_t value) noexcept {
+    for (std::uint32_t i = Length - 1; i > 0; --i) {
         out[i] = static_cast<char>(0x80u | (value & 0x3Fu));
         value >>= 6;
     }
-    // The lead marker has `length` high bits set: C0, E0, F0, F8, FC.
-    const std::uint32_t marker = (0xFF00u >> length) & 0xFFu;
-    out[0] = static_cast<char>(marker | value);
+    // The lead marker has `Length` high bits set: C0, E0, F0, F8, FC.
+    constexpr std::uint32_t kMarker = (0xFF00u >> Length) & 0xFFu;
+    out[0] = static_cast<char>(kMarker | value);
+}
+
+// Writes the sequence of `Length` bytes if it fits in `room`; returns the bytes written, 0 if
+// it does not fit.
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline std::uint32_t putForm(char* out, std::uint32_t room,
+                                                    std::uint32_t value) noexcept {
+    if (room < Length) {
+        return 0;
+    }
+    writeForm<Length>(out, value);
+    return Length;
+}
+
+// Writes the encoding of a value of 0x80 or more, or '?' for an unencodable one, if it fits in
+// `room`; returns the bytes written, 0 if it does not fit. Branches by value range straight to
+// the form, so the hot loop makes one decision per character.
+[[gnu::always_inline]] inline std::uint32_t putChar(char* out, std::uint32_t room,
+                                                    std::uint32_t value) noexcept {
+    if (value < 0x800u) {
+        return putForm<2>(out, room, value);
+    }
+    if (value < 0x10000u) {
+        return putForm<3>(out, room, value);
+    }
+    if (value < 0x200000u) {
+        return putForm<4>(out, room, value);
+    }
+    if (value <= 0x3FFFFFFu) {
+        return putForm<5>(out, room, value);
+    }
+    if (value <= 0x7FFFFFFFu) {
+        return putForm<6>(out, room, value);
+    }
+    if (room < 1) {
+        return 0;
+    }
+    *out = kReplacement;
+    return 1;
 }
 
 // Bytes available before `limit`, capped so that a count of them always fits 32 bits.
@@ -66,8 +107,7 @@ std::uint32_t room(const char* out, const char* limit) noexcept {
 }
 
 // Copies the run of ASCII characters at `in` (at most `n`) as bytes; returns its length.
-// Four characters are tested with one comparison, so ASCII text costs about one test per four
-// characters.
+// Four characters are tested with one comparison.
 std::uint32_t copyAscii(const wchar_t* in, std::uint32_t n, char* out) noexcept {
     std::uint32_t i = 0;
     while (n - i >= 4 && (codePoint(in[i]) | codePoint(in[i + 1]) | codePoint(in[i + 2]) |
@@ -106,7 +146,7 @@ std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
     if (length == 1) {
         *out = static_cast<char>(v);
     } else {
-        writeSequence(out, v, length);
+        static_cast<void>(putChar(out, length, v));
     }
     return static_cast<std::int32_t>(length);
 }
@@ -157,16 +197,11 @@ std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, cha
             written += n;
             continue;
         }
-        const std::uint32_t length = sequenceLength(v);
-        if (length == 0) {
-            *out = kReplacement;
-            ++written;
-        } else if (length > capacity - written) {
+        const std::uint32_t put = putChar(out, capacity - written, v);
+        if (put == 0) {
             break;
-        } else {
-            writeSequence(out, v, length);
-            written += length;
         }
+        written += put;
         ++in;
     }
     cursor = in;
