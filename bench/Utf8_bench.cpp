@@ -160,40 +160,38 @@ private:
     std::map<std::string, std::map<std::string, double>> times_;
 };
 
+template <class Convert>
+void registerCase(const std::string& name, Input& in, Convert convert) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&in, convert](benchmark::State& s) { run(s, in, convert); });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const IconvDescriptor toWide("WCHAR_T", "UTF-8");
     const IconvDescriptor toUtf8("UTF-8", "WCHAR_T");
+    const auto toWideIconv = [&toWide](Input& i) {
+        toWide.convert(i.utf8.data(), i.utf8.size(), i.wideOut.data(),
+                       i.wideOut.size() * sizeof(wchar_t));
+    };
+    const auto toUtf8Iconv = [&toUtf8](Input& i) {
+        toUtf8.convert(i.wide.data(), i.wide.size() * sizeof(wchar_t), i.utf8Out.data(),
+                       i.utf8Out.size());
+    };
     std::vector<std::unique_ptr<Input>> inputs;
     for (const TextKind& kind : kKinds) {
         for (const std::uint32_t size : kSizes) {
             inputs.push_back(std::make_unique<Input>(textOf(kind, size)));
             Input& in = *inputs.back();
             const std::string tail = std::string("/") + kind.name + "/" + std::to_string(size);
-            benchmark::RegisterBenchmark(("to_wide" + tail + "/qor").c_str(),
-                                         [&in](benchmark::State& s) { run(s, in, toWideQor); });
-            benchmark::RegisterBenchmark(
-                ("to_wide" + tail + "/iconv").c_str(), [&in, &toWide](benchmark::State& s) {
-                    run(s, in, [&toWide](Input& i) {
-                        toWide.convert(i.utf8.data(), i.utf8.size(), i.wideOut.data(),
-                                       i.wideOut.size() * sizeof(wchar_t));
-                    });
-                });
-            benchmark::RegisterBenchmark(("to_wide" + tail + "/utfcpp").c_str(),
-                                         [&in](benchmark::State& s) { run(s, in, toWideUtfcpp); });
-            benchmark::RegisterBenchmark(("to_utf8" + tail + "/qor").c_str(),
-                                         [&in](benchmark::State& s) { run(s, in, toUtf8Qor); });
-            benchmark::RegisterBenchmark(
-                ("to_utf8" + tail + "/iconv").c_str(), [&in, &toUtf8](benchmark::State& s) {
-                    run(s, in, [&toUtf8](Input& i) {
-                        toUtf8.convert(i.wide.data(), i.wide.size() * sizeof(wchar_t),
-                                       i.utf8Out.data(), i.utf8Out.size());
-                    });
-                });
-            benchmark::RegisterBenchmark(("to_utf8" + tail + "/utfcpp").c_str(),
-                                         [&in](benchmark::State& s) { run(s, in, toUtf8Utfcpp); });
+            registerCase("to_wide" + tail + "/qor", in, toWideQor);
+            registerCase("to_wide" + tail + "/iconv", in, toWideIconv);
+            registerCase("to_wide" + tail + "/utfcpp", in, toWideUtfcpp);
+            registerCase("to_utf8" + tail + "/qor", in, toUtf8Qor);
+            registerCase("to_utf8" + tail + "/iconv", in, toUtf8Iconv);
+            registerCase("to_utf8" + tail + "/utfcpp", in, toUtf8Utfcpp);
         }
     }
     RatioReporter reporter;

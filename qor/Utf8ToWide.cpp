@@ -2,6 +2,7 @@
 
 #include "qor/Exception.h"
 #include "qor/SafeInteger.h"
+#include "qor/detail/TextRange.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -122,27 +123,11 @@ Decoded decodeBounded(const char* p, const char* last, std::int32_t truncatedLin
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
-// The length of the run of ASCII bytes at `p`, at most `n`. Eight bytes are tested at once;
-// memcpy keeps the wide load free of alignment and aliasing faults.
-std::size_t asciiRun(const char* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-    while (n - i >= 8) {
-        std::uint64_t block = 0;
-        std::memcpy(&block, p + i, sizeof block);
-        if ((block & kHighBits) != 0) {
-            break;
-        }
-        i += 8;
-    }
-    while (i < n && byteAt(p + i) < 0x80u) {
-        ++i;
-    }
-    return i;
-}
-
-// Widens the run of ASCII bytes at `in` (at most `n`) into `out`; returns its length. Blocks of
-// eight are tested with one comparison, the rest byte by byte.
-std::uint32_t widenAscii(const char* in, std::uint32_t n, wchar_t* out) noexcept {
+// The length of the run of ASCII bytes at `in`, at most `n`, widened into `out` when `Widen`
+// is set. Blocks of eight are tested with one comparison (memcpy keeps the 64-bit load free of
+// alignment and aliasing faults), the rest byte by byte.
+template <bool Widen>
+std::uint32_t asciiRun(const char* in, std::uint32_t n, wchar_t* out) noexcept {
     std::uint32_t i = 0;
     while (n - i >= 8) {
         std::uint64_t block = 0;
@@ -150,26 +135,23 @@ std::uint32_t widenAscii(const char* in, std::uint32_t n, wchar_t* out) noexcept
         if ((block & kHighBits) != 0) {
             break;
         }
-        for (std::uint32_t k = i; k < i + 8; ++k) {
+        for (std::uint32_t k = i; Widen && k < i + 8; ++k) {
             out[k] = static_cast<wchar_t>(byteAt(in + k));
         }
         i += 8;
     }
-    while (i < n && byteAt(in + i) < 0x80u) {
-        out[i] = static_cast<wchar_t>(byteAt(in + i));
-        ++i;
+    for (; i < n && byteAt(in + i) < 0x80u; ++i) {
+        if (Widen) {
+            out[i] = static_cast<wchar_t>(byteAt(in + i));
+        }
     }
     return i;
 }
 
-bool isEmpty(const char* first, const char* last) noexcept {
-    return first == nullptr || first >= last;
-}
-
-// Elements available before `limit`, capped so that a count of them always fits 32 bits.
-std::uint32_t room(const wchar_t* out, const wchar_t* limit) noexcept {
-    const auto available = static_cast<std::size_t>(limit - out);
-    return available > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(available);
+// The smaller of what remains of the input and a 32-bit count.
+std::uint32_t clampedLength(const char* in, const char* last, std::uint32_t limit) noexcept {
+    const auto left = static_cast<std::size_t>(last - in);
+    return left < limit ? static_cast<std::uint32_t>(left) : limit;
 }
 
 } // namespace
@@ -188,19 +170,17 @@ std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
 }
 
 std::uint32_t utf8ToWideLength(const char* first, const char* last) {
-    if (isEmpty(first, last)) {
+    if (detail::isEmptyRange(first, last)) {
         return 0;
     }
     SafeInteger count;
     const char* in = first;
     while (in < last) {
-        const std::size_t ascii = asciiRun(in, static_cast<std::size_t>(last - in));
+        const std::uint32_t ascii =
+            asciiRun<false>(in, clampedLength(in, last, UINT32_MAX), nullptr);
         if (ascii > 0) {
-            // A run longer than 32 bits can count only exists on 64-bit hosts.
-            const std::uint32_t counted =
-                ascii > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ascii);
-            count = count + counted;
-            in += counted;
+            count = count + ascii;
+            in += ascii;
             continue;
         }
         in += decodeBounded(in, last, kTruncatedLine).length;
@@ -211,28 +191,23 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
 
 std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
                                 const wchar_t* outLimit) {
-    if (outStart == nullptr || outStart > outLimit) {
-        exception::throwAt(exception::InvalidArgument{}, kBadOutputLine, kFile);
-    }
+    detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
     const char* in = cursor;
-    if (isEmpty(in, last)) {
+    if (detail::isEmptyRange(in, last)) {
         return 0;
     }
-    const std::uint32_t capacity = room(outStart, outLimit);
+    const std::uint32_t capacity = detail::roomBefore(outStart, outLimit);
     std::uint32_t written = 0;
     while (in < last && written < capacity) {
         wchar_t* out = outStart + written;
-        const auto inputLeft = static_cast<std::size_t>(last - in);
-        const std::uint32_t outputLeft = capacity - written;
         if (byteAt(in) < 0x80u) {
-            const std::uint32_t n = widenAscii(
-                in, inputLeft < outputLeft ? static_cast<std::uint32_t>(inputLeft) : outputLeft,
-                out);
+            const std::uint32_t n =
+                asciiRun<true>(in, clampedLength(in, last, capacity - written), out);
             in += n;
             written += n;
             continue;
         }
-        const Decoded decoded = decodeSequence(in, inputLeft, kTruncatedLine);
+        const Decoded decoded = decodeBounded(in, last, kTruncatedLine);
         *out = static_cast<wchar_t>(decoded.value);
         in += decoded.length;
         ++written;
@@ -243,12 +218,8 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
 
 std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,
                          const wchar_t* outLimit) {
-    const char* cursor = first;
-    const std::uint32_t written = utf8ToWidePartial(cursor, last, outStart, outLimit);
-    if (!isEmpty(cursor, last)) {
-        exception::throwAt(exception::BufferOverflow{}, kOverflowLine, kFile);
-    }
-    return written;
+    return detail::convertWhole(utf8ToWidePartial, first, last, outStart, outLimit, kOverflowLine,
+                                kFile);
 }
 
 wchar_t* utf8ToWideNew(const char* text, std::uint32_t length) {
@@ -258,19 +229,15 @@ wchar_t* utf8ToWideNew(const char* text, std::uint32_t length) {
     // The block's byte size must fit 32 bits like every other size in the library.
     static_cast<void>(elements * static_cast<std::uint32_t>(sizeof(wchar_t)));
     std::unique_ptr<wchar_t[]> buffer(new wchar_t[elements.value()]);
-    const char* cursor = text;
-    const std::uint32_t written =
-        utf8ToWidePartial(cursor, last, buffer.get(), buffer.get() + count);
-    if (!isEmpty(cursor, last)) {
-        exception::throwAt(exception::BufferOverflow{}, kNewOverflowLine, kFile);
-    }
+    const std::uint32_t written = detail::convertWhole(
+        utf8ToWidePartial, text, last, buffer.get(), buffer.get() + count, kNewOverflowLine, kFile);
     buffer[written] = L'\0';
     return buffer.release();
 }
 
 const char* decodeUtf8Next(const char* first, const char* last, wchar_t& cell) {
     cell = 0;
-    if (isEmpty(first, last)) {
+    if (detail::isEmptyRange(first, last)) {
         return first;
     }
     const Decoded decoded = decodeBounded(first, last, kNextTruncatedLine);

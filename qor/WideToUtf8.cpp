@@ -2,6 +2,7 @@
 
 #include "qor/Exception.h"
 #include "qor/SafeInteger.h"
+#include "qor/detail/TextRange.h"
 
 #include <cstddef>
 #include <cwchar>
@@ -100,12 +101,6 @@ template <std::uint32_t Length>
     return 1;
 }
 
-// Bytes available before `limit`, capped so that a count of them always fits 32 bits.
-std::uint32_t room(const char* out, const char* limit) noexcept {
-    const auto available = static_cast<std::size_t>(limit - out);
-    return available > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(available);
-}
-
 // Copies the run of ASCII characters at `in` (at most `n`) as bytes; returns its length.
 // Four characters are tested with one comparison.
 std::uint32_t copyAscii(const wchar_t* in, std::uint32_t n, char* out) noexcept {
@@ -124,10 +119,6 @@ std::uint32_t copyAscii(const wchar_t* in, std::uint32_t n, char* out) noexcept 
     return i;
 }
 
-bool isEmpty(const wchar_t* first, const wchar_t* last) noexcept {
-    return first == nullptr || first >= last;
-}
-
 } // namespace
 
 std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
@@ -140,7 +131,7 @@ std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
     if (countOnly) {
         return static_cast<std::int32_t>(length);
     }
-    if (out == nullptr || out > outLimit || room(out, outLimit) < length) {
+    if (out == nullptr || out > outLimit || detail::roomBefore(out, outLimit) < length) {
         return kUtf8NoRoom;
     }
     if (length == 1) {
@@ -153,7 +144,7 @@ std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
 
 std::uint32_t wideToUtf8Length(const wchar_t* first, const wchar_t* last,
                                std::uint32_t maxBytes) noexcept {
-    if (isEmpty(first, last)) {
+    if (detail::isEmptyRange(first, last)) {
         return 0;
     }
     std::uint32_t total = 0;
@@ -175,14 +166,12 @@ std::uint32_t wideToUtf8Length(const wchar_t* text) noexcept {
 
 std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, char* outStart,
                                 const char* outLimit) {
-    if (outStart == nullptr || outStart > outLimit) {
-        exception::throwAt(exception::InvalidArgument{}, kBadOutputLine, kFile);
-    }
+    detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
     const wchar_t* in = cursor;
-    if (isEmpty(in, last)) {
+    if (detail::isEmptyRange(in, last)) {
         return 0;
     }
-    const std::uint32_t capacity = room(outStart, outLimit);
+    const std::uint32_t capacity = detail::roomBefore(outStart, outLimit);
     std::uint32_t written = 0;
     while (in < last && written < capacity) {
         char* out = outStart + written;
@@ -210,24 +199,17 @@ std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, cha
 
 std::uint32_t wideToUtf8(const wchar_t* first, const wchar_t* last, char* outStart,
                          const char* outLimit) {
-    const wchar_t* cursor = first;
-    const std::uint32_t written = wideToUtf8Partial(cursor, last, outStart, outLimit);
-    if (!isEmpty(cursor, last)) {
-        exception::throwAt(exception::BufferOverflow{}, kOverflowLine, kFile);
-    }
-    return written;
+    return detail::convertWhole(wideToUtf8Partial, first, last, outStart, outLimit, kOverflowLine,
+                                kFile);
 }
 
 char* wideToUtf8New(const wchar_t* first, const wchar_t* last) {
     const std::uint32_t length = wideToUtf8Length(first, last);
     const std::uint32_t size = (SafeInteger(length) + 1u).value();
     std::unique_ptr<char[]> buffer(new char[size]);
-    const wchar_t* cursor = first;
     const std::uint32_t written =
-        wideToUtf8Partial(cursor, last, buffer.get(), buffer.get() + length);
-    if (!isEmpty(cursor, last)) {
-        exception::throwAt(exception::BufferOverflow{}, kNewOverflowLine, kFile);
-    }
+        detail::convertWhole(wideToUtf8Partial, first, last, buffer.get(), buffer.get() + length,
+                             kNewOverflowLine, kFile);
     buffer[written] = '\0';
     return buffer.release();
 }
