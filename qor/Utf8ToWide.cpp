@@ -117,7 +117,8 @@ Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t trunca
     return decodeRareForm(p, remaining, truncatedLine);
 }
 
-Decoded decodeBounded(const char* p, const char* last, std::int32_t truncatedLine) {
+[[gnu::always_inline]] inline Decoded decodeBounded(const char* p, const char* last,
+                                                    std::int32_t truncatedLine) {
     return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
 }
 
