@@ -7,10 +7,6 @@ namespace vyn::pelrin {
 
 namespace {
 
-#ifndef PELRIN_BUILD_CONFIGURATION
-#define PELRIN_BUILD_CONFIGURATION "unknown"
-#endif
-
 constexpr std::size_t kEntryCount = 9;
 
 // All nine strings in one object, back to back, so that the file holds them in their fixed

@@ -11,7 +11,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,9 +40,8 @@ struct Outcome {
     std::string err;
 };
 
-// How a run ends once it is past the account check. No SSL initialisation library is on the
-// loader's path in these tests, so when the run goes on to load one, this becomes
-// {1, "[Pelrin] std::exception: Failed to load VYN SSL Init\n"}.
+// How a run ends once it is past the account check: the stand-in SSL initialisation library on
+// the loader's path succeeds silently.
 const Outcome kPassedAccountCheck{0, ""};
 const Outcome kNotWebserv{1, "[Pelrin] std::exception: Only webserv may run this program\n"};
 const Outcome kNoWebservRecord{1,
@@ -98,10 +101,12 @@ public:
         : passwd_(directory_.writeFile("passwd", passwdFile(accounts)).string()),
           group_(directory_.writeFile("group", groupFile(accounts)).string()) {}
 
-    // For a child that sets its ids apart: the database must stay readable under any
-    // effective id, and the leak checker cannot run in it.
+    // For a child that sets its ids apart: the database and the library must stay readable
+    // under any effective id (the build tree may lie below a directory closed to others), and
+    // the leak checker cannot run in it.
     void prepareForChangedIds() {
         directory_.permitEveryone();
+        libraryDirectory_ = copyStandIn().string();
         leakCheck_ = false;
     }
 
@@ -114,7 +119,7 @@ public:
         modules.emplace_back(kNssWrapper);
         // A library whose Init succeeds, so that the account check decides the outcome.
         Environment environment{"LD_PRELOAD=" + joined(modules, ':'),
-                                "LD_LIBRARY_PATH=" PELRIN_TEST_SSLINIT_DIR,
+                                "LD_LIBRARY_PATH=" + libraryDirectory_,
                                 "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_};
         const Environment sanitizers = sanitizerEnvironment(leakCheck_);
         environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
@@ -123,9 +128,22 @@ public:
     }
 
 private:
+    [[nodiscard]] std::filesystem::path copyStandIn() const {
+        constexpr char kLibrary[] = "libvynsslinit.so.13";
+        std::ifstream source(std::string(PELRIN_TEST_SSLINIT_DIR) + "/" + kLibrary,
+                             std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(source),
+                                std::istreambuf_iterator<char>()};
+        if (!source || bytes.empty()) {
+            throw std::runtime_error("cannot read the stand-in library");
+        }
+        return directory_.writeFile(kLibrary, bytes).parent_path();
+    }
+
     TemporaryDirectory directory_;
     std::string passwd_;
     std::string group_;
+    std::string libraryDirectory_ = PELRIN_TEST_SSLINIT_DIR;
     bool leakCheck_ = true;
 };
 

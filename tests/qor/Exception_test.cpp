@@ -96,9 +96,11 @@ TEST(ExceptionHierarchy, EveryClassIsCaughtThroughStdException) {
 }
 
 TEST(ExceptionHierarchy, DynamicTypeIsKeptThroughBaseHandlers) {
+    bool handled = false;
     try {
         ex::throwAt(ex::OutOfRange(), 125, "qor/SafeInteger");
     } catch (const std::exception& caught) {
+        handled = true;
         EXPECT_STREQ(caught.what(), "Out of range");
         const auto* root = dynamic_cast<const ex::Exception*>(&caught);
         ASSERT_NE(root, nullptr);
@@ -106,6 +108,7 @@ TEST(ExceptionHierarchy, DynamicTypeIsKeptThroughBaseHandlers) {
         EXPECT_EQ(root->line(), 125);
         EXPECT_STREQ(root->file(), "qor/SafeInteger");
     }
+    EXPECT_TRUE(handled);
 }
 
 TEST(ExceptionHierarchy, BasesAreTheRootForEverySubclass) {

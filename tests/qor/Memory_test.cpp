@@ -51,8 +51,12 @@ TEST(Memory, ExhaustedHeapThrowsBadAllocFromTheThrowingForms) {
 
 TEST(Memory, ReallocationToZeroIsNotAFailure) {
     void* block = qor::allocateOrThrow(16);
-    void* result = nullptr;
+    // Even with the heap failing: a null answer to a request for 0 bytes is success.
+    FaultInjection failing(failEverything);
+    void* result = block;
     EXPECT_NO_THROW(result = qor::reallocateOrThrow(block, 0));
+    // The C library releases the block and answers null.
+    EXPECT_EQ(result, nullptr);
     qor::freeMemory(result);
 }
 
