@@ -231,10 +231,11 @@ public:
     }
     // min(count, other size - pos) elements of other from pos; pos <= other size is the
     // caller's obligation. The narrow kinds append a WString, WString appends a String.
-    template <class OEnc,
-              std::enable_if_t<std::is_same_v<OEnc, std::conditional_t<sizeof(E) == 1, WideCharset,
-                                                                        LocaleCharset>>,
-                               int> = 0>
+    template <
+        class OEnc,
+        std::enable_if_t<
+            std::is_same_v<OEnc, std::conditional_t<sizeof(E) == 1, WideCharset, LocaleCharset>>,
+            int> = 0>
     StringBase& append(const StringBase<OtherElement, OEnc>& other, std::uint32_t pos = 0,
                        std::uint32_t count = npos) {
         const std::uint32_t available = other.size() - pos;
@@ -290,7 +291,6 @@ private:
     }
 
 public:
-
     ~StringBase() {
         freeMemory(begin_);
         begin_ = nullptr;
