@@ -261,20 +261,6 @@ TEST(ConvertingAssign, BuildsAFreshExactBlockWhateverTheOldCapacity) {
     EXPECT_EQ(content(wide), L"p");
 }
 
-TEST(ConvertingAssign, FailureKeepsTheOldContent) {
-    String narrow("keep me");
-    WString wide(L"keep me");
-    const Snapshot<String> narrowBefore(narrow);
-    const Snapshot<WString> wideBefore(wide);
-    {
-        const FaultInjection heapExhausted;
-        EXPECT_THROW(narrow.assign(L"new"), std::bad_alloc);
-        EXPECT_THROW(wide.assign("new", 3u), std::bad_alloc);
-    }
-    expectUnchanged(narrowBefore, narrow);
-    expectUnchanged(wideBefore, wide);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Converting append.
 
@@ -348,18 +334,25 @@ TEST(ConvertingAppend, EnoughRoomDoesNotReallocate) {
     EXPECT_EQ(content(wide), L"abcde");
 }
 
-TEST(ConvertingAppend, FailureKeepsTheOldTextAndTerminator) {
-    String narrow("old");
-    WString wide(L"old");
-    const Snapshot<String> narrowBefore(narrow);
-    const Snapshot<WString> wideBefore(wide);
-    {
-        const FaultInjection heapExhausted;
-        EXPECT_THROW(narrow.append(L"more"), std::bad_alloc);
-        EXPECT_THROW(wide.append(String("more")), std::bad_alloc);
-    }
-    expectUnchanged(narrowBefore, narrow);
-    expectUnchanged(wideBefore, wide);
+// Under an exhausted heap neither a converting assignment nor a converting append changes
+// anything: same text, terminator, capacity and block. The sources are built beforehand, so the
+// failure is the operation's own.
+TEST(ConvertingFailure, ExhaustedHeapKeepsTheOldTextAndTerminator) {
+    const auto check = [](auto target, auto operation) {
+        const Snapshot<decltype(target)> before(target);
+        {
+            const FaultInjection heapExhausted;
+            EXPECT_THROW(operation(target), std::bad_alloc);
+        }
+        expectUnchanged(before, target);
+    };
+    const String narrowSource("more");
+    const WString wideSource(L"more");
+    check(String("keep me"), [](String& s) { s.assign(L"new"); });
+    check(WString(L"keep me"), [](WString& s) { s.assign("new", 3u); });
+    check(String("old"), [&](String& s) { s.append(wideSource); });
+    check(AsciiString("old"), [](AsciiString& s) { s.append(L"more", 4u); });
+    check(WString(L"old"), [&](WString& s) { s.append(narrowSource); });
 }
 
 // ---------------------------------------------------------------------------------------------
