@@ -21,9 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cwchar>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -38,60 +37,43 @@ struct WideCharset {};
 
 namespace detail {
 
-// Element primitives over the C library's block functions, so that copying and searching run
-// at the speed of the standard library. All of them accept a count of 0 with any pointer,
-// null included, and then touch nothing.
+// Element primitives. The standard character traits map them to memcpy/wmemcpy, memchr/wmemchr
+// and so on, so copying and searching run at the speed of the standard library. All of them
+// accept a count of 0 with any pointer, null included, and then touch nothing.
+template <class E>
+using Traits = std::char_traits<E>;
 
-inline void copyElements(char* to, const char* from, std::uint32_t n) noexcept {
+template <class E>
+void copyElements(E* to, const E* from, std::uint32_t n) noexcept {
     if (n != 0) {
-        std::memcpy(to, from, n);
+        Traits<E>::copy(to, from, n);
     }
 }
-inline void copyElements(wchar_t* to, const wchar_t* from, std::uint32_t n) noexcept {
+template <class E>
+void moveElements(E* to, const E* from, std::uint32_t n) noexcept {
     if (n != 0) {
-        std::wmemcpy(to, from, n);
+        Traits<E>::move(to, from, n);
     }
 }
-inline void moveElements(char* to, const char* from, std::uint32_t n) noexcept {
+template <class E>
+void fillElements(E* to, E ch, std::uint32_t n) noexcept {
     if (n != 0) {
-        std::memmove(to, from, n);
-    }
-}
-inline void moveElements(wchar_t* to, const wchar_t* from, std::uint32_t n) noexcept {
-    if (n != 0) {
-        std::wmemmove(to, from, n);
-    }
-}
-inline void fillElements(char* to, char ch, std::uint32_t n) noexcept {
-    if (n != 0) {
-        std::memset(to, static_cast<unsigned char>(ch), n);
-    }
-}
-inline void fillElements(wchar_t* to, wchar_t ch, std::uint32_t n) noexcept {
-    if (n != 0) {
-        std::wmemset(to, ch, n);
+        Traits<E>::assign(to, n, ch);
     }
 }
 // The first element equal to ch among the n at p, or null.
-inline const char* findElement(const char* p, std::uint32_t n, char ch) noexcept {
-    return n == 0 ? nullptr
-                  : static_cast<const char*>(std::memchr(p, static_cast<unsigned char>(ch), n));
+template <class E>
+const E* findElement(const E* p, std::uint32_t n, E ch) noexcept {
+    return n == 0 ? nullptr : Traits<E>::find(p, n, ch);
 }
-inline const wchar_t* findElement(const wchar_t* p, std::uint32_t n, wchar_t ch) noexcept {
-    return n == 0 ? nullptr : std::wmemchr(p, ch, n);
+// Used for equality only, so the signedness of the element type does not matter.
+template <class E>
+bool equalElements(const E* a, const E* b, std::uint32_t n) noexcept {
+    return n == 0 || Traits<E>::compare(a, b, n) == 0;
 }
-// Equality only, so the signedness of the element type does not matter.
-inline bool equalElements(const char* a, const char* b, std::uint32_t n) noexcept {
-    return n == 0 || std::memcmp(a, b, n) == 0;
-}
-inline bool equalElements(const wchar_t* a, const wchar_t* b, std::uint32_t n) noexcept {
-    return n == 0 || std::wmemcmp(a, b, n) == 0;
-}
-inline std::uint32_t textLength(const char* text) noexcept {
-    return static_cast<std::uint32_t>(std::strlen(text));
-}
-inline std::uint32_t textLength(const wchar_t* text) noexcept {
-    return static_cast<std::uint32_t>(std::wcslen(text));
+template <class E>
+std::uint32_t textLength(const E* text) noexcept {
+    return static_cast<std::uint32_t>(Traits<E>::length(text));
 }
 
 } // namespace detail
@@ -586,21 +568,19 @@ private:
     }
 
     // First occurrence of the n > 0 elements at needle starting at or after pos < size: find
-    // the first element with the block search, then compare the rest.
+    // each candidate's first element with the block search, then compare the whole needle.
     [[nodiscard]] std::int32_t findNeedle(const E* needle, std::uint32_t n,
                                           std::uint32_t pos) const noexcept {
-        if (size() - pos < n) {
-            return -1;
-        }
-        const E* const lastStart = end_ - n;
-        for (const E* at = begin_ + pos; at <= lastStart; ++at) {
-            at = detail::findElement(at, distance(at, lastStart) + 1, needle[0]);
+        const E* at = begin_ + pos;
+        for (std::uint32_t left = size() - pos; left >= n; left = distance(at, end_)) {
+            at = detail::findElement(at, left - n + 1, needle[0]);
             if (at == nullptr) {
                 return -1;
             }
-            if (detail::equalElements(at + 1, needle + 1, n - 1)) {
+            if (detail::equalElements(at, needle, n)) {
                 return indexOf(at);
             }
+            ++at;
         }
         return -1;
     }
@@ -624,14 +604,14 @@ private:
         if (isEmpty()) {
             return -1;
         }
-        for (const E* at = begin_ + minimum(pos, size() - 1);; --at) {
-            if (qualifies(*at)) {
-                return indexOf(at);
-            }
-            if (at == begin_) {
-                return -1;
+        // One past the first position examined, so that the loop never forms begin_ - 1.
+        for (const E* after = begin_ + minimum(pos, size() - 1) + 1; after != begin_;) {
+            --after;
+            if (qualifies(*after)) {
+                return indexOf(after);
             }
         }
+        return -1;
     }
 
     E* begin_ = nullptr;

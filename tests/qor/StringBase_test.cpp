@@ -39,7 +39,7 @@ protected:
         return s;
     }
 };
-TYPED_TEST_SUITE(StringBaseTest, StringKinds);
+TYPED_TEST_SUITE(StringBaseTest, StringKinds, KindNames);
 
 TYPED_TEST(StringBaseTest, ConstructorsFitExactly) {
     using S = TypeParam;

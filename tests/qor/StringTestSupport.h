@@ -9,10 +9,28 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace vyn::qor::testing {
 
 using StringKinds = ::testing::Types<String, Utf8String, AsciiString, WString>;
+
+// Readable names for the typed test cases (the third macro argument also keeps clang's
+// -Wpedantic quiet about an empty variadic argument).
+struct KindNames {
+    template <class S>
+    static std::string GetName(int) {
+        if constexpr (std::is_same_v<S, String>) {
+            return "String";
+        } else if constexpr (std::is_same_v<S, Utf8String>) {
+            return "Utf8String";
+        } else if constexpr (std::is_same_v<S, AsciiString>) {
+            return "AsciiString";
+        } else {
+            return "WString";
+        }
+    }
+};
 
 template <class S>
 using Std = std::basic_string<typename S::Element>;

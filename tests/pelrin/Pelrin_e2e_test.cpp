@@ -1,0 +1,262 @@
+// The built pelrin run as a child process against a simulated user database (nss_wrapper
+// preloaded, its passwd and group files in a fresh directory per test). Cross-built, the
+// child is started through the same emulator as this test.
+#include "tests/pelrin/ChildProcess.h"
+#include "tests/pelrin/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using vyn::pelrin::test::ChildResult;
+using vyn::pelrin::test::emulatedCommand;
+using vyn::pelrin::test::Environment;
+using vyn::pelrin::test::runChild;
+using vyn::pelrin::test::splitWords;
+using vyn::pelrin::test::TemporaryDirectory;
+
+constexpr char kPelrin[] = PELRIN_TEST_PELRIN;
+constexpr char kNssWrapper[] = PELRIN_TEST_NSS_WRAPPER;
+constexpr char kSetIdsModule[] = PELRIN_TEST_SETIDS_MODULE;
+constexpr char kThrowingGetpwnamModule[] = PELRIN_TEST_THROWING_GETPWNAM_MODULE;
+constexpr char kEmulator[] = PELRIN_TEST_EMULATOR;
+
+struct Outcome {
+    int exitStatus;
+    std::string err;
+};
+
+// How a run ends once it is past the account check. No SSL initialisation library is on the
+// loader's path in these tests, so when the run goes on to load one, this becomes
+// {1, "[Pelrin] std::exception: Failed to load VYN SSL Init\n"}.
+const Outcome kPassedAccountCheck{0, ""};
+const Outcome kNotWebserv{1, "[Pelrin] std::exception: Only webserv may run this program\n"};
+const Outcome kNoWebservRecord{1,
+                               "[Pelrin] std::exception: Unable to find webserv's user record\n"};
+
+struct Account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+std::string passwdFile(const std::vector<Account>& accounts) {
+    std::string text;
+    for (const Account& a : accounts) {
+        text += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.gid) + ":" +
+                a.name + ":/nonexistent:/usr/sbin/nologin\n";
+    }
+    return text;
+}
+
+std::string groupFile(const std::vector<Account>& accounts) {
+    std::string text;
+    for (const Account& a : accounts) {
+        text += a.name + ":x:" + std::to_string(a.gid) + ":\n";
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& parts, char separator) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : std::string(1, separator)) + part;
+    }
+    return text;
+}
+
+// The sanitizer settings of this test, passed on to an instrumented child. The preloaded
+// wrapper comes ahead of the sanitizer runtime in the child's library list, which the
+// runtime refuses unless told not to check. The leak checker traces the process, which the
+// kernel refuses once its real and effective ids differ; it then fails the run.
+Environment sanitizerEnvironment(bool leakCheck) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Environment environment{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                            ":verify_asan_link_order=0" + (leakCheck ? "" : ":detect_leaks=0")};
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return environment;
+}
+
+// A simulated system: its user database, and pelrin started under it.
+class SimulatedSystem {
+public:
+    explicit SimulatedSystem(const std::vector<Account>& accounts)
+        : passwd_(directory_.writeFile("passwd", passwdFile(accounts)).string()),
+          group_(directory_.writeFile("group", groupFile(accounts)).string()) {}
+
+    // For a child that sets its ids apart: the database must stay readable under any
+    // effective id, and the leak checker cannot run in it.
+    void prepareForChangedIds() {
+        directory_.permitEveryone();
+        leakCheck_ = false;
+    }
+
+    // Runs pelrin with `args`. `preload` modules go ahead of the wrapper, so their symbols
+    // win over its; `guest` adds variables for pelrin itself.
+    [[nodiscard]] ChildResult run(const std::vector<std::string>& args = {},
+                                  const std::vector<std::string>& preload = {},
+                                  const Environment& guest = {}) const {
+        std::vector<std::string> modules = preload;
+        modules.emplace_back(kNssWrapper);
+        Environment environment{"LD_PRELOAD=" + joined(modules, ':'),
+                                "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_};
+        const Environment sanitizers = sanitizerEnvironment(leakCheck_);
+        environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
+        environment.insert(environment.end(), guest.begin(), guest.end());
+        return runChild(emulatedCommand(splitWords(kEmulator), kPelrin, args, environment));
+    }
+
+private:
+    TemporaryDirectory directory_;
+    std::string passwd_;
+    std::string group_;
+    bool leakCheck_ = true;
+};
+
+void expectOutcome(const ChildResult& result, const Outcome& expected) {
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.termSignal;
+    EXPECT_EQ(result.exitStatus, expected.exitStatus);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(result.out, "");
+}
+
+// A readable test name from a case's description.
+std::string caseName(const std::string& what) {
+    std::string name;
+    for (const char c : what) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    return name;
+}
+
+const uid_t kCaller = ::getuid();
+const gid_t kCallerGroup = ::getgid();
+const uid_t kOther = kCaller + 1;
+
+struct AccountCase {
+    const char* what;
+    std::vector<Account> accounts;
+    Outcome expected;
+};
+
+// Test names and failure messages show the description, not the bytes.
+void PrintTo(const AccountCase& accountCase, std::ostream* os) {
+    *os << accountCase.what;
+}
+
+const AccountCase kAccountCases[] = {
+    {"webserv is the caller",
+     {{"root", 0, 0}, {"webserv", kCaller, kCallerGroup}},
+     kPassedAccountCheck},
+    {"only the uid counts, not the group",
+     {{"webserv", kCaller, kCallerGroup + 1}},
+     kPassedAccountCheck},
+    {"webserv has another uid", {{"root", 0, 0}, {"webserv", kOther, kCallerGroup}}, kNotWebserv},
+    {"the caller's uid is another account's",
+     {{"www", kCaller, kCallerGroup}, {"webserv", kOther, kOther}},
+     kNotWebserv},
+    {"no webserv, only look-alikes",
+     {{"webserver", kCaller, kCallerGroup},
+      {"Webserv", kCaller, kCallerGroup},
+      {"webser", kCaller, kCallerGroup}},
+     kNoWebservRecord},
+    {"empty user database", {}, kNoWebservRecord},
+};
+
+const std::vector<std::string> kArgumentLists[] = {
+    {},
+    {"--help"},
+    {"-v", "webserv", "", "an argument with blanks"},
+};
+
+class AccountCheck
+    : public testing::TestWithParam<std::tuple<AccountCase, std::vector<std::string>>> {};
+
+std::string accountCheckName(const testing::TestParamInfo<AccountCheck::ParamType>& test) {
+    return caseName(std::get<0>(test.param).what) + "_" +
+           std::to_string(std::get<1>(test.param).size()) + "_args";
+}
+
+TEST_P(AccountCheck, EndsAsTheAccountDictatesWhateverTheArguments) {
+    const auto& [accountCase, args] = GetParam();
+    SCOPED_TRACE(testing::Message() << accountCase.what << ", " << args.size() << " arguments");
+    const SimulatedSystem system(accountCase.accounts);
+    expectOutcome(system.run(args), accountCase.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pelrin, AccountCheck,
+                         testing::Combine(testing::ValuesIn(kAccountCases),
+                                          testing::ValuesIn(kArgumentLists)),
+                         accountCheckName);
+
+// Far from the ids of the accounts a build machine has.
+constexpr uid_t kWebserv = 4711;
+
+struct IdCase {
+    const char* what;
+    uid_t real;
+    uid_t effective;
+    Outcome expected;
+};
+
+void PrintTo(const IdCase& idCase, std::ostream* os) {
+    *os << idCase.what;
+}
+
+const IdCase kIdCases[] = {
+    {"real is webserv, effective another", kWebserv, kWebserv + 1, kPassedAccountCheck},
+    {"real is webserv, effective root", kWebserv, 0, kPassedAccountCheck},
+    {"effective is webserv, real another", kWebserv + 1, kWebserv, kNotWebserv},
+    {"effective is webserv, real root", 0, kWebserv, kNotWebserv},
+};
+
+class RealAndEffectiveIds : public testing::TestWithParam<IdCase> {};
+
+std::string idCaseName(const testing::TestParamInfo<IdCase>& test) {
+    return caseName(test.param.what);
+}
+
+TEST_P(RealAndEffectiveIds, OnlyTheRealIdCounts) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "setting the child's real and effective user ids apart needs root";
+    }
+    const IdCase& idCase = GetParam();
+    SCOPED_TRACE(idCase.what);
+    SimulatedSystem system({{"root", 0, 0}, {"webserv", kWebserv, kWebserv}});
+    system.prepareForChangedIds();
+    expectOutcome(system.run({}, {kSetIdsModule},
+                             {"PELRIN_TEST_RUID=" + std::to_string(idCase.real),
+                              "PELRIN_TEST_EUID=" + std::to_string(idCase.effective)}),
+                  idCase.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pelrin, RealAndEffectiveIds, testing::ValuesIn(kIdCases), idCaseName);
+
+TEST(PelrinUnknownException, AbortsAfterExactlyItsLine) {
+    const SimulatedSystem system({{"webserv", kCaller, kCallerGroup}});
+    const ChildResult result = system.run({}, {kThrowingGetpwnamModule});
+
+    EXPECT_FALSE(result.exited) << "exit status " << result.exitStatus;
+    EXPECT_EQ(result.termSignal, SIGABRT);
+    const std::string line = "[Pelrin] Unknown exception!\n";
+    // The runtime's terminate handler (and an emulator) may add their own words after it.
+    EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;
+    EXPECT_EQ(result.err.find("[Pelrin]", line.size()), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes away (also when a test fails).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vyn::pelrin::test {
+
+class TemporaryDirectory {
+public:
+    // Throws std::system_error when the directory cannot be made. Mode 0700, as mkdtemp
+    // makes it; tests whose child drops privileges open it up with permitEveryone().
+    TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Writes `contents` to `name` inside the directory (mode 0644) and returns its path.
+    // Throws std::runtime_error when the file cannot be written.
+    std::filesystem::path writeFile(const std::string& name, const std::string& contents) const;
+
+    // Lets every user search the directory, so a child running under another uid can read
+    // the files written into it.
+    void permitEveryone() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace vyn::pelrin::test
