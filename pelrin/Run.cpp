@@ -1,5 +1,7 @@
 #include "pelrin/Run.h"
 
+#include "pelrin/SslStage.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,7 +26,10 @@ void checkAccount() {
     }
 }
 
-void runSequence() { checkAccount(); }
+void runSequence() {
+    checkAccount();
+    runSslStage();
+}
 
 int runGuarded() {
     try {

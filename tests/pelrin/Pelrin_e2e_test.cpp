@@ -112,7 +112,9 @@ public:
                                   const Environment& guest = {}) const {
         std::vector<std::string> modules = preload;
         modules.emplace_back(kNssWrapper);
+        // A library whose Init succeeds, so that the account check decides the outcome.
         Environment environment{"LD_PRELOAD=" + joined(modules, ':'),
+                                "LD_LIBRARY_PATH=" PELRIN_TEST_SSLINIT_DIR,
                                 "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_};
         const Environment sanitizers = sanitizerEnvironment(leakCheck_);
         environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());

@@ -1,0 +1,30 @@
+// Conversion of names between the library's WString and the narrow text of the process
+// locale's character set, as system calls need it.
+//
+// Two strengths. Names handed to a system call go through the exact forms, which refuse
+// (return false) rather than alter a name: a character the character set cannot represent,
+// an embedded NUL, or narrow bytes that do not survive the way there and back would make the
+// call open or look up something else. Text that is only shown or stored (the working
+// directory, TMPDIR) goes through the lenient form, where each unit that cannot be converted
+// becomes '?'. Only allocation failure (std::bad_alloc) and size overflow (OutOfRange) throw.
+#pragma once
+
+#include "qor/StringBase.h"
+
+namespace vyn::qor::osdep::detail {
+
+// `name` as the narrow text a system call should see. False, leaving `out` unchanged, when
+// that text would not name exactly the same thing.
+[[nodiscard]] bool toSystemName(const WString& name, String& out);
+
+// Narrow text of the locale's character set as a WString, true when the conversion is exact
+// (converting the result back gives the same bytes). False, leaving `out` unchanged, for bytes
+// the character set does not define and for embedded NULs.
+[[nodiscard]] bool fromSystemName(const String& name, WString& out);
+
+// [first, last) converted leniently: unconvertible units become '?'.
+[[nodiscard]] WString wideFromLocale(const char* first, const char* last);
+// A NUL-terminated text converted leniently; null is the empty text.
+[[nodiscard]] WString wideFromLocale(const char* text);
+
+} // namespace vyn::qor::osdep::detail
