@@ -1,4 +1,4 @@
-#include "qor/osdep/SystemName.h"
+#include "qor/osdep/LocaleNames.h"
 
 #include "qor/StringBase.h"
 #include "tests/qor/CtypeLocale.h"
@@ -14,7 +14,7 @@ namespace {
 
 using vyn::qor::String;
 using vyn::qor::WString;
-using vyn::qor::osdep::toSystemName;
+using vyn::qor::osdep::detail::toSystemName;
 using vyn::qor::testing::content;
 using vyn::qor::testing::CtypeLocale;
 using vyn::qor::testing::kNoUtf8Locale;
