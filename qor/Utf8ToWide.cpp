@@ -1,0 +1,249 @@
+#include "qor/Utf8ToWide.h"
+
+#include "qor/Exception.h"
+#include "qor/SafeInteger.h"
+#include "qor/detail/TextRange.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace vyn::qor {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == 4, "wide text holds one 32-bit code point per element");
+
+constexpr const char* kFile = "qor/Utf8ToWide";
+constexpr std::int32_t kTwoByteLine = 61;
+constexpr std::int32_t kThreeByteLine = 75;
+constexpr std::int32_t kFourByteLine = 94;
+constexpr std::int32_t kLongFormLine = 136;
+constexpr std::int32_t kBadLeadLine = 150;
+constexpr std::int32_t kTruncatedLine = 171;
+constexpr std::int32_t kNewOverflowLine = 243;
+constexpr std::int32_t kBadOutputLine = 272;
+constexpr std::int32_t kOverflowLine = 298;
+constexpr std::int32_t kNextTruncatedLine = 322;
+
+[[noreturn]] void throwInvalidSequence(std::int32_t line) {
+    exception::throwAt(exception::InvalidSequence{}, line, kFile);
+}
+
+constexpr unsigned char byteAt(const char* p) noexcept {
+    return static_cast<unsigned char>(*p);
+}
+
+// The smallest value a sequence of this length may carry; anything less is overlong.
+constexpr std::uint32_t smallestValue(std::uint32_t length) noexcept {
+    switch (length) {
+    case 2:
+        return 0x80u;
+    case 3:
+        return 0x800u;
+    case 4:
+        return 0x10000u;
+    case 5:
+        return 0x200000u;
+    default:
+        return 0x4000000u;
+    }
+}
+
+struct Decoded {
+    std::uint32_t value;
+    std::uint32_t length;
+};
+
+// Decodes a sequence of `Length` bytes (2-6) whose lead is at `p`, with `remaining` bytes
+// available from `p`. A sequence longer than what remains raises `truncatedLine` before any
+// byte after the lead is read; after that each continuation byte is examined only once the
+// previous one was valid, so a terminator stops the reading. A malformed sequence raises
+// `line`. The length is a template argument so that each form compiles to straight code.
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline Decoded decodeForm(const char* p, std::size_t remaining,
+                                                 std::int32_t truncatedLine, std::int32_t line) {
+    if (remaining < Length) {
+        throwInvalidSequence(truncatedLine);
+    }
+    std::uint32_t value = byteAt(p) & (0x7Fu >> Length);
+    for (std::uint32_t i = 1; i < Length; ++i) {
+        const unsigned char c = byteAt(p + i);
+        if ((c & 0xC0u) != 0x80u) {
+            throwInvalidSequence(line);
+        }
+        value = (value << 6) | (c & 0x3Fu);
+    }
+    if (value < smallestValue(Length)) {
+        throwInvalidSequence(line);
+    }
+    return {value, Length};
+}
+
+// The forms that are rare in text: five and six bytes, and the lead bytes that cannot start
+// a sequence, which raise their line at once, whatever remains. Kept out of line so that
+// decodeSequence stays small enough to be inlined into the loops.
+Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t truncatedLine) {
+    const unsigned char lead = byteAt(p);
+    if (lead < 0xC2u) {
+        throwInvalidSequence(kTwoByteLine);
+    }
+    if (lead < 0xFCu) {
+        return decodeForm<5>(p, remaining, truncatedLine, kLongFormLine);
+    }
+    if (lead < 0xFEu) {
+        return decodeForm<6>(p, remaining, truncatedLine, kLongFormLine);
+    }
+    throwInvalidSequence(kBadLeadLine);
+}
+
+// Decodes the sequence at `p`; see decodeForm.
+[[gnu::always_inline]] inline Decoded decodeSequence(const char* p, std::size_t remaining,
+                                                     std::int32_t truncatedLine) {
+    const unsigned char lead = byteAt(p);
+    if (lead < 0x80u) {
+        return {lead, 1};
+    }
+    if (lead >= 0xC2u && lead < 0xE0u) {
+        return decodeForm<2>(p, remaining, truncatedLine, kTwoByteLine);
+    }
+    if (lead >= 0xE0u && lead < 0xF0u) {
+        return decodeForm<3>(p, remaining, truncatedLine, kThreeByteLine);
+    }
+    if (lead >= 0xF0u && lead < 0xF8u) {
+        return decodeForm<4>(p, remaining, truncatedLine, kFourByteLine);
+    }
+    return decodeRareForm(p, remaining, truncatedLine);
+}
+
+[[gnu::always_inline]] inline Decoded decodeBounded(const char* p, const char* last,
+                                                    std::int32_t truncatedLine) {
+    return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// The length of the run of ASCII bytes at `in`, at most `n`, widened into `out` when `Widen`
+// is set. Blocks of eight are tested with one comparison (memcpy keeps the 64-bit load free of
+// alignment and aliasing faults), the rest byte by byte.
+template <bool Widen>
+std::uint32_t asciiRun(const char* in, std::uint32_t n, wchar_t* out) noexcept {
+    std::uint32_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, in + i, sizeof block);
+        if ((block & kHighBits) != 0) {
+            break;
+        }
+        for (std::uint32_t k = i; Widen && k < i + 8; ++k) {
+            out[k] = static_cast<wchar_t>(byteAt(in + k));
+        }
+        i += 8;
+    }
+    for (; i < n && byteAt(in + i) < 0x80u; ++i) {
+        if (Widen) {
+            out[i] = static_cast<wchar_t>(byteAt(in + i));
+        }
+    }
+    return i;
+}
+
+// The smaller of what remains of the input and a 32-bit count.
+std::uint32_t clampedLength(const char* in, const char* last, std::uint32_t limit) noexcept {
+    const auto left = static_cast<std::size_t>(last - in);
+    return left < limit ? static_cast<std::uint32_t>(left) : limit;
+}
+
+} // namespace
+
+std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
+    cell = 0;
+    if (lead == nullptr) {
+        return 0;
+    }
+    // No end bound: every announced length counts as available.
+    const Decoded decoded = decodeSequence(lead, SIZE_MAX, 0);
+    if (!countOnly) {
+        cell = static_cast<wchar_t>(decoded.value);
+    }
+    return decoded.length;
+}
+
+std::uint32_t utf8ToWideLength(const char* first, const char* last) {
+    if (detail::isEmptyRange(first, last)) {
+        return 0;
+    }
+    SafeInteger count;
+    const char* in = first;
+    while (in < last) {
+        const std::uint32_t ascii =
+            asciiRun<false>(in, clampedLength(in, last, UINT32_MAX), nullptr);
+        if (ascii > 0) {
+            count = count + ascii;
+            in += ascii;
+            continue;
+        }
+        in += decodeBounded(in, last, kTruncatedLine).length;
+        count = count + 1u;
+    }
+    return count.value();
+}
+
+std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
+                                const wchar_t* outLimit) {
+    detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
+    const char* in = cursor;
+    if (detail::isEmptyRange(in, last)) {
+        return 0;
+    }
+    const std::uint32_t capacity = detail::roomBefore(outStart, outLimit);
+    std::uint32_t written = 0;
+    while (in < last && written < capacity) {
+        wchar_t* out = outStart + written;
+        if (byteAt(in) < 0x80u) {
+            const std::uint32_t n =
+                asciiRun<true>(in, clampedLength(in, last, capacity - written), out);
+            in += n;
+            written += n;
+            continue;
+        }
+        const Decoded decoded = decodeBounded(in, last, kTruncatedLine);
+        *out = static_cast<wchar_t>(decoded.value);
+        in += decoded.length;
+        ++written;
+    }
+    cursor = in;
+    return written;
+}
+
+std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,
+                         const wchar_t* outLimit) {
+    return detail::convertWhole(utf8ToWidePartial, first, last, outStart, outLimit, kOverflowLine,
+                                kFile);
+}
+
+wchar_t* utf8ToWideNew(const char* text, std::uint32_t length) {
+    const char* last = text == nullptr ? nullptr : text + length;
+    const std::uint32_t count = utf8ToWideLength(text, last);
+    const SafeInteger elements = SafeInteger(count) + 1u;
+    // The block's byte size must fit 32 bits like every other size in the library.
+    static_cast<void>(elements * static_cast<std::uint32_t>(sizeof(wchar_t)));
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[elements.value()]);
+    const std::uint32_t written = detail::convertWhole(
+        utf8ToWidePartial, text, last, buffer.get(), buffer.get() + count, kNewOverflowLine, kFile);
+    buffer[written] = L'\0';
+    return buffer.release();
+}
+
+const char* decodeUtf8Next(const char* first, const char* last, wchar_t& cell) {
+    cell = 0;
+    if (detail::isEmptyRange(first, last)) {
+        return first;
+    }
+    const Decoded decoded = decodeBounded(first, last, kNextTruncatedLine);
+    cell = static_cast<wchar_t>(decoded.value);
+    return first + decoded.length;
+}
+
+} // namespace vyn::qor

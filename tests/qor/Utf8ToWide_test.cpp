@@ -1,0 +1,371 @@
+#include "qor/Utf8ToWide.h"
+
+#include "qor/Exception.h"
+#include "qor/WideToUtf8.h"
+#include "tests/qor/Utf8TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vyn::qor;
+namespace ex = vyn::qor::exception;
+using utf8test::bytesOf;
+using utf8test::kForms;
+using utf8test::thrownLine;
+
+namespace {
+
+constexpr const char* kFile = "qor/Utf8ToWide";
+constexpr wchar_t kSentinel = L'\x5A';
+
+// The bytes in a heap block of exactly their size, so that a read past the end is caught by
+// the address sanitizer instead of passing unseen.
+class ExactBytes {
+public:
+    explicit ExactBytes(const std::string& bytes)
+        : size_(bytes.size()), data_(new char[bytes.size() + (bytes.empty() ? 1 : 0)]) {
+        std::memcpy(data_.get(), bytes.data(), bytes.size());
+    }
+    [[nodiscard]] const char* first() const { return data_.get(); }
+    [[nodiscard]] const char* last() const { return data_.get() + size_; }
+    [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(size_); }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<char[]> data_;
+};
+
+std::vector<std::uint32_t> valuesOf(const wchar_t* text, std::size_t n) {
+    std::vector<std::uint32_t> values;
+    for (std::size_t i = 0; i < n; ++i) {
+        values.push_back(static_cast<std::uint32_t>(text[i]));
+    }
+    return values;
+}
+
+// Decodes through every whole-range entry point and checks that they agree; returns the
+// values. Any exception escapes to the caller.
+std::vector<std::uint32_t> decodeAll(const ExactBytes& in) {
+    const std::uint32_t count = utf8ToWideLength(in.first(), in.last());
+    std::vector<wchar_t> out(count + 1, kSentinel);
+    EXPECT_EQ(utf8ToWide(in.first(), in.last(), out.data(), out.data() + count), count);
+    EXPECT_EQ(out[count], kSentinel);
+
+    const std::unique_ptr<wchar_t[]> fresh(utf8ToWideNew(in.first(), in.size()));
+    EXPECT_EQ(fresh[count], L'\0');
+    EXPECT_EQ(valuesOf(fresh.get(), count), valuesOf(out.data(), count));
+
+    std::vector<std::uint32_t> stepped;
+    for (const char* p = in.first(); p != in.last();) {
+        wchar_t cell = kSentinel;
+        p = decodeUtf8Next(p, in.last(), cell);
+        stepped.push_back(static_cast<std::uint32_t>(cell));
+    }
+    EXPECT_EQ(stepped, valuesOf(out.data(), count));
+    return stepped;
+}
+
+TEST(DecodeUtf8, EveryLengthClassBoundary) {
+    for (const auto& form : kForms) {
+        SCOPED_TRACE(utf8test::traceOf(form));
+        const ExactBytes in(bytesOf(form));
+        wchar_t cell = kSentinel;
+        EXPECT_EQ(decodeUtf8Char(cell, in.first(), false), form.length);
+        EXPECT_EQ(static_cast<std::uint32_t>(cell), form.value);
+        cell = kSentinel;
+        EXPECT_EQ(decodeUtf8Char(cell, in.first(), true), form.length);
+        EXPECT_EQ(cell, L'\0');
+
+        EXPECT_EQ(decodeAll(in), std::vector<std::uint32_t>{form.value});
+        wchar_t next = kSentinel;
+        EXPECT_EQ(decodeUtf8Next(in.first(), in.last(), next), in.last());
+    }
+}
+
+struct Malformed {
+    std::string bytes;
+    std::int32_t line;
+    const char* what;
+};
+
+const Malformed kMalformed[] = {
+    {"\xC0\x80", 61, "overlong NUL"},
+    {"\xC1\xBF", 61, "overlong two-byte lead C1"},
+    {"\x80", 61, "lone continuation byte"},
+    {"\xBF", 61, "last continuation byte"},
+    {"A\xC3\xA9\x80", 61, "continuation byte after valid text"},
+    {"\xC3\x41", 61, "two-byte lead followed by ASCII"},
+    {std::string("\xC3\0", 2), 61, "two-byte lead followed by NUL"},
+    {"\xC3\xC3\xA9", 61, "two-byte lead followed by a lead"},
+    {"\xE0\x80\x80", 75, "overlong three-byte NUL"},
+    {"\xE0\x9F\xBF", 75, "overlong 7FF in three bytes"},
+    {"\xE1\x41\x80", 75, "bad second byte of three"},
+    {"\xE1\x80\x41", 75, "bad third byte of three"},
+    {"\xF0\x80\x80\x80", 94, "overlong four-byte NUL"},
+    {"\xF0\x8F\xBF\xBF", 94, "overlong FFFF in four bytes"},
+    {"\xF1\x80\x80\xC0", 94, "bad last byte of four"},
+    {"\xF8\x80\x80\x80\x80", 136, "overlong five-byte NUL"},
+    {"\xF8\x87\xBF\xBF\xBF", 136, "overlong 1FFFFF in five bytes"},
+    {"\xF9\x80\x80\x80\x7F", 136, "bad last byte of five"},
+    {"\xFC\x80\x80\x80\x80\x80", 136, "overlong six-byte NUL"},
+    {"\xFC\x83\xBF\xBF\xBF\xBF", 136, "overlong 3FFFFFF in six bytes"},
+    {std::string("\xFD\xBF\xBF\xBF\xBF\0", 6), 136, "six-byte form ended by NUL"},
+    {"\xFE", 150, "lead FE"},
+    {"\xFF", 150, "lead FF"},
+    {"\xFE\x80\x80\x80\x80\x80\x80", 150, "FE followed by continuation bytes"},
+};
+
+TEST(DecodeUtf8, EveryMalformedFormThrowsItsLine) {
+    for (const Malformed& m : kMalformed) {
+        SCOPED_TRACE(m.what);
+        const ExactBytes in(m.bytes);
+        const auto* first = in.first();
+        const auto* last = in.last();
+        EXPECT_EQ(
+            thrownLine<ex::InvalidSequence>(kFile, [&] { (void)utf8ToWideLength(first, last); }),
+            m.line);
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(kFile,
+                                                  [&] {
+                                                      wchar_t out[8];
+                                                      (void)utf8ToWide(first, last, out, out + 8);
+                                                  }),
+                  m.line);
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                      kFile, [&] { delete[] utf8ToWideNew(first, in.size()); }),
+                  m.line);
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(kFile,
+                                                  [&] {
+                                                      for (const char* p = first; p != last;) {
+                                                          wchar_t cell;
+                                                          p = decodeUtf8Next(p, last, cell);
+                                                      }
+                                                  }),
+                  m.line);
+        // Without an end bound the decoder reads just as far, provided a terminator follows.
+        const std::string terminated = m.bytes + '\0';
+        const char* p = terminated.data();
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(kFile,
+                                                  [&] {
+                                                      wchar_t cell;
+                                                      while (*p != '\0') {
+                                                          p += decodeUtf8Char(cell, p, false);
+                                                      }
+                                                  }),
+                  m.line);
+    }
+}
+
+// A sequence cut short by `last` is an error even when the bytes after `last` would complete
+// it. The cut text lies in a block of exactly its size, so a read past `last` is caught.
+TEST(DecodeUtf8, SequenceCutShortByTheEndOfTheRange) {
+    for (const auto& form : kForms) {
+        for (std::uint32_t cut = 1; cut < form.length; ++cut) {
+            SCOPED_TRACE(utf8test::traceOf(form) + " cut after " + std::to_string(cut));
+            const ExactBytes in("ab" + bytesOf(form).substr(0, cut));
+            const auto* first = in.first();
+            const auto* last = in.last();
+            EXPECT_EQ(thrownLine<ex::InvalidSequence>(kFile,
+                                                      [&] { (void)utf8ToWideLength(first, last); }),
+                      171);
+            EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                          kFile, [&] { delete[] utf8ToWideNew(first, in.size()); }),
+                      171);
+            wchar_t out[8] = {kSentinel, kSentinel, kSentinel};
+            EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                          kFile, [&] { (void)utf8ToWide(first, last, out, out + 8); }),
+                      171);
+            EXPECT_EQ(out[1], L'b'); // what came before the cut sequence was written
+            EXPECT_EQ(out[2], kSentinel);
+            const char* cursor = first;
+            EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                          kFile, [&] { (void)utf8ToWidePartial(cursor, last, out, out + 8); }),
+                      171);
+            EXPECT_EQ(cursor, first);
+            wchar_t cell = kSentinel;
+            EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                          kFile, [&] { (void)decodeUtf8Next(first + 2, last, cell); }),
+                      322);
+            EXPECT_EQ(cell, L'\0');
+        }
+    }
+}
+
+// A lead byte that cannot start a sequence is reported as such even when it is the last byte.
+TEST(DecodeUtf8, InvalidLeadAtTheEndIsNotATruncation) {
+    const Malformed cases[] = {
+        {"\xC0", 61, "overlong lead C0"},
+        {"\x80", 61, "continuation byte"},
+        {"\xFE", 150, "lead FE"},
+        {"\xFF", 150, "lead FF"},
+    };
+    for (const Malformed& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ExactBytes in(c.bytes);
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                      kFile, [&] { (void)utf8ToWideLength(in.first(), in.last()); }),
+                  c.line);
+        wchar_t cell;
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                      kFile, [&] { (void)decodeUtf8Next(in.first(), in.last(), cell); }),
+                  c.line);
+    }
+}
+
+TEST(DecodeUtf8Char, NullLeadIsEmptyText) {
+    wchar_t cell = kSentinel;
+    EXPECT_EQ(decodeUtf8Char(cell, nullptr, false), 0u);
+    EXPECT_EQ(cell, L'\0');
+}
+
+TEST(Utf8ToWide, EmbeddedNulIsACharacter) {
+    const ExactBytes in(std::string("a\0\xC3\xA9", 4));
+    EXPECT_EQ(decodeAll(in), (std::vector<std::uint32_t>{0x61, 0, 0xE9}));
+}
+
+// Every operation treats a null, empty or inverted range as empty text and reads nothing:
+// the inverted range starts one past the end of its block, where a read would be caught.
+TEST(Utf8ToWide, EmptyNullAndInvertedRanges) {
+    const ExactBytes text("ab");
+    struct Case {
+        const char* first;
+        const char* last;
+        const char* what;
+    };
+    const Case cases[] = {
+        {text.first(), text.first(), "empty"},
+        {nullptr, nullptr, "null"},
+        {nullptr, text.last(), "null first"},
+        {text.last(), text.first(), "inverted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(utf8ToWideLength(c.first, c.last), 0u);
+        wchar_t out[2] = {kSentinel};
+        EXPECT_EQ(utf8ToWide(c.first, c.last, out, out + 2), 0u);
+        const char* cursor = c.first;
+        EXPECT_EQ(utf8ToWidePartial(cursor, c.last, out, out + 2), 0u);
+        EXPECT_EQ(cursor, c.first);
+        EXPECT_EQ(out[0], kSentinel);
+        wchar_t cell = kSentinel;
+        EXPECT_EQ(decodeUtf8Next(c.first, c.last, cell), c.first);
+        EXPECT_EQ(cell, L'\0');
+    }
+    const std::unique_ptr<wchar_t[]> none(utf8ToWideNew(nullptr, 5));
+    EXPECT_EQ(none[0], L'\0');
+    const std::unique_ptr<wchar_t[]> empty(utf8ToWideNew(text.first(), 0));
+    EXPECT_EQ(empty[0], L'\0');
+}
+
+TEST(Utf8ToWidePartial, SmallOutputLimits) {
+    // a, e acute, euro, U+10348, U+200000, U+4000000: six characters in 21 bytes.
+    const std::string bytes = "a\xC3\xA9\xE2\x82\xAC\xF0\x90\x8D\x88\xF8\x88\x80\x80\x80"
+                              "\xFC\x84\x80\x80\x80\x80";
+    const std::uint32_t values[] = {0x61, 0xE9, 0x20AC, 0x10348, 0x200000, 0x4000000};
+    const std::uint32_t ends[] = {1, 3, 6, 10, 15, 21}; // byte offset after each character
+    const ExactBytes in(bytes);
+    for (std::uint32_t limit = 1; limit <= 7; ++limit) {
+        SCOPED_TRACE(limit);
+        const std::uint32_t expected = limit < 6 ? limit : 6;
+        std::vector<wchar_t> out(limit + 1, kSentinel);
+        const char* cursor = in.first();
+        EXPECT_EQ(utf8ToWidePartial(cursor, in.last(), out.data(), out.data() + limit), expected);
+        EXPECT_EQ(cursor, in.first() + ends[expected - 1]);
+        EXPECT_EQ(valuesOf(out.data(), expected),
+                  std::vector<std::uint32_t>(values, values + expected));
+        EXPECT_EQ(out[expected], kSentinel);
+    }
+}
+
+TEST(Utf8ToWidePartial, BadOutputArgumentsThrow) {
+    const ExactBytes in("ab");
+    wchar_t out[2];
+    struct Case {
+        wchar_t* start;
+        const wchar_t* limit;
+        const char* first;
+        const char* what;
+    };
+    const Case cases[] = {
+        {nullptr, out + 2, in.first(), "null output"},
+        {nullptr, nullptr, in.first(), "null output and limit"},
+        {out + 1, out, in.first(), "start beyond limit"},
+        {out + 1, out, nullptr, "start beyond limit, null input"},
+        {out + 1, out, in.last(), "start beyond limit, empty input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* cursor = c.first;
+        EXPECT_EQ(thrownLine<ex::InvalidArgument>(
+                      kFile, [&] { (void)utf8ToWidePartial(cursor, in.last(), c.start, c.limit); }),
+                  272);
+        EXPECT_EQ(cursor, c.first);
+        EXPECT_EQ(thrownLine<ex::InvalidArgument>(
+                      kFile, [&] { (void)utf8ToWide(c.first, in.last(), c.start, c.limit); }),
+                  272);
+    }
+    // A full output is not an error: nothing more fits.
+    const char* cursor = in.first();
+    EXPECT_EQ(utf8ToWidePartial(cursor, in.last(), out, out), 0u);
+    EXPECT_EQ(cursor, in.first());
+}
+
+TEST(Utf8ToWide, OutputTooSmallThrowsAndKeepsWhatWasWritten) {
+    const ExactBytes in("ab\xC3\xA9");
+    wchar_t out[3] = {kSentinel, kSentinel, kSentinel};
+    EXPECT_EQ(thrownLine<ex::BufferOverflow>(
+                  kFile, [&] { (void)utf8ToWide(in.first(), in.last(), out, out + 2); }),
+              298);
+    EXPECT_EQ(out[0], L'a');
+    EXPECT_EQ(out[1], L'b');
+    EXPECT_EQ(out[2], kSentinel);
+}
+
+// The ASCII run is tested in blocks; a non-ASCII sequence at any offset of a block, and an
+// output limit inside a block, must be honoured.
+TEST(Utf8ToWide, NonAsciiAtEveryOffsetOfAnAsciiRun) {
+    for (std::size_t at = 0; at < 19; ++at) {
+        SCOPED_TRACE(at);
+        std::string bytes(18, 'x');
+        bytes.insert(at, "\xC3\xA9");
+        std::vector<std::uint32_t> expected(18, 'x');
+        expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), 0xE9);
+        const ExactBytes in(bytes);
+        EXPECT_EQ(decodeAll(in), expected);
+
+        std::vector<wchar_t> out(at + 1, kSentinel);
+        const char* cursor = in.first();
+        EXPECT_EQ(utf8ToWidePartial(cursor, in.last(), out.data(), out.data() + at), at);
+        EXPECT_EQ(cursor, in.first() + at);
+        EXPECT_EQ(out[at], kSentinel);
+    }
+}
+
+// Values drawn from every length class survive encoding and decoding unchanged, and the
+// measured sizes match what the conversions produce.
+TEST(Utf8RoundTrip, GeneratedValuesOfEveryLengthClass) {
+    const std::uint32_t classes[][2] = {{0x0, 0x7F},           {0x80, 0x7FF},
+                                        {0x800, 0xFFFF},       {0x10000, 0x1FFFFF},
+                                        {0x200000, 0x3FFFFFF}, {0x4000000, 0x7FFFFFFF}};
+    std::mt19937 random(20240611u);
+    std::wstring text;
+    std::vector<std::uint32_t> values;
+    for (int i = 0; i < 20000; ++i) {
+        const auto& range = classes[random() % 6u];
+        // Plain modulo keeps the sequence identical with every standard library.
+        const auto v = static_cast<std::uint32_t>(range[0] + random() % (range[1] - range[0] + 1));
+        values.push_back(v);
+        text.push_back(static_cast<wchar_t>(v));
+    }
+    const std::uint32_t size = wideToUtf8Length(text.data(), text.data() + text.size());
+    const std::unique_ptr<char[]> bytes(wideToUtf8New(text.data(), text.data() + text.size()));
+    EXPECT_EQ(bytes[size], '\0');
+    const ExactBytes encoded(std::string(bytes.get(), size));
+    EXPECT_EQ(decodeAll(encoded), values);
+}
+
+} // namespace

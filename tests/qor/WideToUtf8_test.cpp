@@ -1,0 +1,252 @@
+#include "qor/WideToUtf8.h"
+
+#include "qor/Exception.h"
+#include "tests/qor/Utf8TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vyn::qor;
+namespace ex = vyn::qor::exception;
+using utf8test::bytesOf;
+using utf8test::kForms;
+using utf8test::thrownLine;
+using utf8test::wideOf;
+
+namespace {
+
+constexpr const char* kFile = "qor/WideToUtf8";
+constexpr char kSentinel = '\x5A';
+
+std::string encodeAll(const std::wstring& text) {
+    const std::unique_ptr<char[]> bytes(wideToUtf8New(text.data(), text.data() + text.size()));
+    return std::string(bytes.get(), wideToUtf8Length(text.data(), text.data() + text.size()));
+}
+
+TEST(EncodeUtf8Char, EveryLengthClassBoundary) {
+    for (const auto& form : kForms) {
+        SCOPED_TRACE(utf8test::traceOf(form));
+        const auto value = static_cast<wchar_t>(form.value);
+        const auto length = static_cast<std::int32_t>(form.length);
+        EXPECT_EQ(encodeUtf8Char(nullptr, nullptr, value, true), length);
+
+        // Exactly enough room: the whole sequence, and not one byte more.
+        std::vector<char> out(form.length + 1, kSentinel);
+        EXPECT_EQ(encodeUtf8Char(out.data(), out.data() + form.length, value, false), length);
+        EXPECT_EQ(std::string(out.data(), form.length), bytesOf(form));
+        EXPECT_EQ(out[form.length], kSentinel);
+
+        // One byte short: nothing written.
+        std::vector<char> shortOut(form.length, kSentinel);
+        EXPECT_EQ(encodeUtf8Char(shortOut.data(), shortOut.data() + form.length - 1, value, false),
+                  kUtf8NoRoom);
+        EXPECT_EQ(shortOut, std::vector<char>(form.length, kSentinel));
+    }
+}
+
+TEST(EncodeUtf8Char, UpperHalfIsUnencodableOnEveryHost) {
+    for (const std::uint32_t v : {0x80000000u, 0x80000001u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(v);
+        char out[6] = {kSentinel};
+        const auto value = static_cast<wchar_t>(v);
+        EXPECT_EQ(encodeUtf8Char(nullptr, nullptr, value, true), kUtf8Unencodable);
+        EXPECT_EQ(encodeUtf8Char(out, out + sizeof out, value, false), kUtf8Unencodable);
+        EXPECT_EQ(out[0], kSentinel);
+    }
+}
+
+TEST(EncodeUtf8Char, NoOutputIsNoRoom) {
+    char out[1];
+    EXPECT_EQ(encodeUtf8Char(nullptr, nullptr, L'A', false), kUtf8NoRoom);
+    EXPECT_EQ(encodeUtf8Char(out + 1, out, L'A', false), kUtf8NoRoom); // start beyond limit
+}
+
+TEST(WideToUtf8, RangeConversionsAgreeWithEachCharacter) {
+    std::wstring text;
+    std::string expected;
+    for (const auto& form : kForms) {
+        text.push_back(static_cast<wchar_t>(form.value));
+        expected += bytesOf(form);
+    }
+    const auto* first = text.data();
+    const auto* last = first + text.size();
+    ASSERT_EQ(wideToUtf8Length(first, last), expected.size());
+    EXPECT_EQ(encodeAll(text), expected);
+
+    std::vector<char> out(expected.size() + 1, kSentinel);
+    EXPECT_EQ(wideToUtf8(first, last, out.data(), out.data() + expected.size()), expected.size());
+    EXPECT_EQ(std::string(out.data(), expected.size()), expected);
+    EXPECT_EQ(out.back(), kSentinel);
+}
+
+TEST(WideToUtf8, UnencodableBecomesQuestionMark) {
+    const std::wstring text = wideOf({0x41, 0x80000000u, 0xE9, 0xFFFFFFFFu});
+    const auto* first = text.data();
+    EXPECT_EQ(wideToUtf8Length(first, first + text.size()), 5u);
+    EXPECT_EQ(encodeAll(text), "A?\xC3\xA9?");
+    // A '?' fits where the sequence it replaces would not have been written at all.
+    char out[1];
+    const wchar_t* cursor = first + 1;
+    EXPECT_EQ(wideToUtf8Partial(cursor, first + text.size(), out, out + 1), 1u);
+    EXPECT_EQ(out[0], '?');
+    EXPECT_EQ(cursor, first + 2);
+}
+
+TEST(WideToUtf8Length, MaximumKeepsWholeCharacters) {
+    struct Case {
+        std::uint32_t maxBytes;
+        std::uint32_t expected;
+    };
+    const std::wstring text = wideOf({0x41, 0xE9, 0x20AC, 0x80000000u});
+    const Case cases[] = {
+        {0, 0},           // nothing fits
+        {1, 1},           // the letter
+        {2, 1},           // the e acute would be cut in half
+        {3, 3},           // letter and e acute
+        {5, 3},           // the euro sign needs three
+        {6, 6},           // all but the unencodable
+        {7, 7},           // the '?' counts one byte
+        {4294967295u, 7}, // the default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        EXPECT_EQ(wideToUtf8Length(text.data(), text.data() + text.size(), c.maxBytes), c.expected);
+    }
+    EXPECT_EQ(wideToUtf8Length(text.data(), text.data() + text.size()), 7u);
+}
+
+TEST(WideToUtf8, NulTerminatedForms) {
+    EXPECT_EQ(wideToUtf8Length(L"A\u00E9"), 3u);
+    EXPECT_EQ(wideToUtf8Length(static_cast<const wchar_t*>(nullptr)), 0u);
+    const std::unique_ptr<char[]> text(wideToUtf8New(L"A\u20AC"));
+    EXPECT_STREQ(text.get(), "A\xE2\x82\xAC");
+    const std::unique_ptr<char[]> none(wideToUtf8New(static_cast<const wchar_t*>(nullptr)));
+    EXPECT_EQ(none[0], '\0');
+}
+
+// Every operation treats a null, empty or inverted range as empty text and reads nothing:
+// the inverted range starts one past the end of its array, where a read would be caught.
+TEST(WideToUtf8, EmptyNullAndInvertedRanges) {
+    const std::unique_ptr<wchar_t[]> text(new wchar_t[2]{L'A', L'B'});
+    struct Case {
+        const wchar_t* first;
+        const wchar_t* last;
+        const char* what;
+    };
+    const Case cases[] = {
+        {text.get(), text.get(), "empty"},
+        {nullptr, nullptr, "null"},
+        {nullptr, text.get() + 2, "null first"},
+        {text.get() + 2, text.get(), "inverted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(wideToUtf8Length(c.first, c.last), 0u);
+        char out[4] = {kSentinel};
+        EXPECT_EQ(wideToUtf8(c.first, c.last, out, out + sizeof out), 0u);
+        const wchar_t* cursor = c.first;
+        EXPECT_EQ(wideToUtf8Partial(cursor, c.last, out, out + sizeof out), 0u);
+        EXPECT_EQ(cursor, c.first);
+        EXPECT_EQ(out[0], kSentinel);
+        const std::unique_ptr<char[]> encoded(wideToUtf8New(c.first, c.last));
+        EXPECT_EQ(encoded[0], '\0');
+    }
+}
+
+TEST(WideToUtf8Partial, StopsBeforeTheFirstCharacterThatDoesNotFit) {
+    // 'A' (1) e-acute (2) euro (3) U+10348 (4) U+200000 (5) U+4000000 (6): 21 bytes.
+    const std::wstring text = wideOf({0x41, 0xE9, 0x20AC, 0x10348, 0x200000, 0x4000000});
+    const std::string all = encodeAll(text);
+    const std::uint32_t ends[] = {0, 1, 3, 6, 10, 15, 21}; // byte offset after each character
+    for (std::uint32_t limit = 1; limit <= all.size(); ++limit) {
+        SCOPED_TRACE(limit);
+        std::uint32_t characters = 0;
+        while (characters + 1 < std::size(ends) && ends[characters + 1] <= limit) {
+            ++characters;
+        }
+        std::vector<char> out(limit + 1, kSentinel);
+        const wchar_t* cursor = text.data();
+        const std::uint32_t written =
+            wideToUtf8Partial(cursor, text.data() + text.size(), out.data(), out.data() + limit);
+        EXPECT_EQ(written, ends[characters]);
+        EXPECT_EQ(cursor, text.data() + characters);
+        EXPECT_EQ(std::string(out.data(), written), all.substr(0, written));
+        EXPECT_EQ(out[written], kSentinel);
+    }
+}
+
+TEST(WideToUtf8Partial, BadOutputArgumentsThrow) {
+    const std::wstring text = L"AB";
+    char out[2];
+    struct Case {
+        char* start;
+        const char* limit;
+        const wchar_t* first;
+        const char* what;
+    };
+    const Case cases[] = {
+        {nullptr, out + 2, text.data(), "null output"},
+        {nullptr, nullptr, text.data(), "null output and limit"},
+        {out + 1, out, text.data(), "start beyond limit"},
+        {out + 1, out, nullptr, "start beyond limit, null input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const wchar_t* cursor = c.first;
+        EXPECT_EQ(
+            thrownLine<ex::InvalidArgument>(
+                kFile, [&] { (void)wideToUtf8Partial(cursor, text.data() + 2, c.start, c.limit); }),
+            230);
+        EXPECT_EQ(cursor, c.first);
+        EXPECT_EQ(thrownLine<ex::InvalidArgument>(
+                      kFile, [&] { (void)wideToUtf8(c.first, text.data() + 2, c.start, c.limit); }),
+                  230);
+    }
+    // A full output is not an error: nothing more fits.
+    const wchar_t* cursor = text.data();
+    EXPECT_EQ(wideToUtf8Partial(cursor, text.data() + 2, out, out), 0u);
+    EXPECT_EQ(cursor, text.data());
+}
+
+TEST(WideToUtf8, OutputTooSmallThrowsAndKeepsWhatWasWritten) {
+    char out[2] = {kSentinel, kSentinel};
+    const std::wstring eAcute = L"\u00E9";
+    EXPECT_EQ(thrownLine<ex::BufferOverflow>(
+                  kFile, [&] { (void)wideToUtf8(eAcute.data(), eAcute.data() + 1, out, out + 1); }),
+              262);
+    EXPECT_EQ(out[0], kSentinel);
+
+    const std::wstring text = L"A\u00E9";
+    EXPECT_EQ(thrownLine<ex::BufferOverflow>(
+                  kFile, [&] { (void)wideToUtf8(text.data(), text.data() + 2, out, out + 2); }),
+              262);
+    EXPECT_EQ(out[0], 'A');
+    EXPECT_EQ(out[1], kSentinel);
+}
+
+// The ASCII run is copied in blocks; a non-ASCII character at any offset of the block must
+// still be encoded in place, and an output limit inside a block must be kept.
+TEST(WideToUtf8, NonAsciiAtEveryOffsetOfAnAsciiRun) {
+    for (std::size_t at = 0; at < 19; ++at) {
+        SCOPED_TRACE(at);
+        std::wstring text(18, L'x');
+        text.insert(at, 1, L'\u00E9');
+        std::string expected(18, 'x');
+        expected.insert(at, "\xC3\xA9");
+        EXPECT_EQ(encodeAll(text), expected);
+
+        std::vector<char> out(at + 1, kSentinel);
+        const wchar_t* cursor = text.data();
+        EXPECT_EQ(wideToUtf8Partial(cursor, text.data() + text.size(), out.data(), out.data() + at),
+                  at);
+        EXPECT_EQ(cursor, text.data() + at);
+        EXPECT_EQ(out[at], kSentinel);
+    }
+}
+
+} // namespace
