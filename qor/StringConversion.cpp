@@ -1,6 +1,8 @@
 #include "qor/StringConversion.h"
 
 #include "qor/StringBase.h"
+#include "qor/Utf8ToWide.h"
+#include "qor/WideToUtf8.h"
 #include "qor/osdep/IConv.h"
 
 namespace vyn::qor::detail {
@@ -42,5 +44,23 @@ std::uint32_t NarrowCodec<Enc>::convert(const char* p, std::uint32_t n, wchar_t*
 
 template struct NarrowCodec<LocaleCharset>;
 template struct NarrowCodec<AsciiCharset>;
+
+std::uint32_t NarrowCodec<Utf8Charset>::bound(const wchar_t* p, std::uint32_t n) {
+    return wideToUtf8Length(p, p + n);
+}
+
+std::uint32_t NarrowCodec<Utf8Charset>::bound(const char* p, std::uint32_t n) {
+    return utf8ToWideLength(p, p + n);
+}
+
+std::uint32_t NarrowCodec<Utf8Charset>::convert(const wchar_t* p, std::uint32_t n, char* out,
+                                                std::uint32_t room) {
+    return wideToUtf8(p, p + n, out, out + room);
+}
+
+std::uint32_t NarrowCodec<Utf8Charset>::convert(const char* p, std::uint32_t n, wchar_t* out,
+                                                std::uint32_t room) {
+    return utf8ToWide(p, p + n, out, out + room);
+}
 
 } // namespace vyn::qor::detail

@@ -34,9 +34,16 @@ struct NarrowCodec {
 
 extern template struct NarrowCodec<LocaleCharset>;
 extern template struct NarrowCodec<AsciiCharset>;
-// UTF-8 text converts through the library's own codec, never through iconv.
+// UTF-8 text converts through the library's own codec, never through iconv. Its bounds are
+// exact (the encoded length; the decoded count, which throws InvalidSequence for malformed
+// text before anything is written), so its conversions fill their room exactly.
 template <>
-struct NarrowCodec<Utf8Charset>;
+struct NarrowCodec<Utf8Charset> {
+    [[nodiscard]] static std::uint32_t bound(const wchar_t* p, std::uint32_t n);
+    [[nodiscard]] static std::uint32_t bound(const char* p, std::uint32_t n);
+    static std::uint32_t convert(const wchar_t* p, std::uint32_t n, char* out, std::uint32_t room);
+    static std::uint32_t convert(const char* p, std::uint32_t n, wchar_t* out, std::uint32_t room);
+};
 
 } // namespace detail
 } // namespace vyn::qor

@@ -16,6 +16,7 @@ namespace {
 
 using vyn::qor::AsciiString;
 using vyn::qor::String;
+using vyn::qor::Utf8String;
 using vyn::qor::WString;
 using vyn::qor::testing::content;
 using vyn::qor::testing::CtypeLocale;
@@ -385,6 +386,57 @@ TEST(MixedConcatenation, ConvertsTheRightOperandIntoTheLeftOperandsEncoding) {
     }
     EXPECT_EQ(content(left), "ab");
     EXPECT_EQ(content(wideLeft), L"ab");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Utf8String and WString through the UTF-8 codec: exact capacities, whatever the locale.
+
+TEST(Utf8Conversion, BothDirectionsFitExactly) {
+    const struct {
+        const char* what;
+        Units wide;
+        Units utf8;
+    } cases[] = {
+        {"ASCII", {'a', 'b'}, {'a', 'b'}},
+        {"two and three bytes", {0xE9, 0x20AC}, {0xC3, 0xA9, 0xE2, 0x82, 0xAC}},
+        {"outside the BMP", {0x1F600}, {0xF0, 0x9F, 0x98, 0x80}},
+        {"empty", {}, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::wstring wide = wideText(test.wide);
+        const std::string utf8 = narrowText(test.utf8);
+        const WString wideString(wide.data(), sizeOf(wide));
+        const Utf8String encodedForms[] = {Utf8String(wideString), Utf8String(wide.c_str()),
+                                           Utf8String(wide.data(), sizeOf(wide))};
+        for (const Utf8String& encoded : encodedForms) {
+            EXPECT_EQ(unitsOf(encoded), test.utf8);
+            EXPECT_EQ(encoded.capacity(), sizeOf(utf8));
+            expectTerminated(encoded);
+        }
+        const WString decoded{Utf8String(utf8.data(), sizeOf(utf8))};
+        EXPECT_EQ(unitsOf(decoded), test.wide);
+        EXPECT_EQ(decoded.capacity(), sizeOf(wide));
+    }
+    // A value UTF-8 cannot carry becomes '?'.
+    EXPECT_EQ(unitsOf(Utf8String(wideText({0x80000000u}).c_str())), Units{63});
+}
+
+TEST(Utf8Conversion, AppendAssignAndConcatenate) {
+    Utf8String text("a");
+    text.append(wideText({0xE9}).c_str()).append(WString(L"xyz"), 1, 1);
+    EXPECT_EQ(unitsOf(text), (Units{'a', 0xC3, 0xA9, 'y'}));
+    text.assign(L"q", 1u);
+    EXPECT_EQ(content(text), "q");
+    EXPECT_EQ(text.capacity(), 1u);
+    EXPECT_EQ(unitsOf(Utf8String("a") + WString(wideText({0x20AC}).c_str())),
+              (Units{'a', 0xE2, 0x82, 0xAC}));
+    EXPECT_EQ(content(Utf8String("a") + L"b"), "ab");
+}
+
+TEST(Utf8Conversion, MalformedUtf8ThrowsAndAllocatesNothingThatSurvives) {
+    const Utf8String malformed("a\xC3");
+    EXPECT_THROW(WString{malformed}, vyn::qor::exception::InvalidSequence);
 }
 
 } // namespace
