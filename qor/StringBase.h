@@ -17,6 +17,7 @@
 #include "qor/Exception.h"
 #include "qor/Memory.h"
 #include "qor/SafeInteger.h"
+#include "qor/StringConversion.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -149,10 +150,129 @@ public:
                                        std::is_same_v<Other, StringBase<char, LocaleCharset>>>>
     explicit StringBase(const Other& other) : StringBase(other.data(), other.size()) {}
 
-    // Converting constructors, assignments and appends between the widths (String and
-    // AsciiString through iconv, Utf8String and WString through the UTF-8 codec) belong here.
-    // They make room with prepareAssign and grow like the same-width forms.
+    // Text of the other width: wide text for the narrow kinds; for WString, narrow text, read
+    // in the locale's character set unless it comes as a string of another narrow kind.
+    using OtherElement = std::conditional_t<sizeof(E) == 1, wchar_t, char>;
 
+    // Converting constructors. The narrow kinds convert wide text into their own encoding;
+    // WString reads a String, a narrow pointer or range in the locale's character set, an
+    // AsciiString as US-ASCII and a Utf8String as UTF-8. A null pointer is the empty text,
+    // whatever count comes with it. Capacities: 4 bytes per wide character for String and
+    // AsciiString, 1 wide character per byte for WString from String or AsciiString, exact for
+    // the UTF-8 directions, 0 for empty text (which is never handed to a converter, so it
+    // succeeds whatever the encoding). Text iconv cannot convert becomes '?' one unit at a time.
+    // Throws InvalidLocale when iconv_open refuses the encoding, OutOfRange when the block does
+    // not fit 32 bits, InvalidSequence for malformed UTF-8, std::bad_alloc; nothing stays
+    // allocated when they throw.
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    explicit StringBase(const O* text)
+        : StringBase(text, text == nullptr ? 0 : detail::textLength(text)) {}
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase(const O* p, std::uint32_t n)
+        : StringBase(EmptyWithCapacity{}, convertedBound<CodecFor<LocaleCharset>>(p, n)) {
+        convertToEnd<CodecFor<LocaleCharset>>(p, n, capacity());
+    }
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase(const O* first, const O* last)
+        : StringBase(first, static_cast<std::uint32_t>(last - first)) {}
+    template <class OEnc,
+              std::enable_if_t<(sizeof(E) == 1) == std::is_same_v<OEnc, WideCharset>, int> = 0>
+    explicit StringBase(const StringBase<OtherElement, OEnc>& other)
+        : StringBase(EmptyWithCapacity{},
+                     convertedBound<CodecFor<OEnc>>(other.data(), other.size())) {
+        convertToEnd<CodecFor<OEnc>>(other.data(), other.size(), capacity());
+    }
+
+    // Converting assignments: the new text is built in a block of its own, as by the
+    // constructors above, and the old block is released only afterwards, so on any failure the
+    // string keeps its old content.
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase& assign(const O* p, std::uint32_t n) {
+        StringBase converted(p, n);
+        swap(converted);
+        return *this;
+    }
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase& assign(const O* text) {
+        StringBase converted(text);
+        swap(converted);
+        return *this;
+    }
+
+    // Converting appends, with the converters of the constructors (WString appends narrow text
+    // in the locale's character set). A null pointer or a count of 0 appends nothing. Room for
+    // the converter's bound is made like for the same-width appends; on failure the old text
+    // and its terminator are as before (a grown block stays grown).
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase& append(const O* p, std::uint32_t n) {
+        return appendConverted<CodecFor<LocaleCharset>>(p, n);
+    }
+    template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
+    StringBase& append(const O* text) {
+        return text == nullptr ? *this : append(text, detail::textLength(text));
+    }
+    // min(count, other size - pos) elements of other from pos; pos <= other size is the
+    // caller's obligation. The narrow kinds append a WString, WString appends a String.
+    template <
+        class OEnc,
+        std::enable_if_t<
+            std::is_same_v<OEnc, std::conditional_t<sizeof(E) == 1, WideCharset, LocaleCharset>>,
+            int> = 0>
+    StringBase& append(const StringBase<OtherElement, OEnc>& other, std::uint32_t pos = 0,
+                       std::uint32_t count = npos) {
+        const std::uint32_t available = other.size() - pos;
+        return append(other.data() + pos, count < available ? count : available);
+    }
+
+private:
+    // The converter between this kind and other-width text in SourceEnc: a narrow kind always
+    // uses its own encoding, WString the encoding of the narrow source.
+    template <class SourceEnc>
+    using CodecFor = detail::NarrowCodec<std::conditional_t<sizeof(E) == 1, Enc, SourceEnc>>;
+
+    // An empty string whose block has room for `capacity` elements: the start of a converting
+    // constructor. Being a complete constructor, it lets the destructor release the block when
+    // the conversion in the delegating constructor's body throws.
+    struct EmptyWithCapacity {};
+    StringBase(EmptyWithCapacity, std::uint32_t capacity) {
+        allocateExact(capacity);
+        terminateAt(0);
+    }
+
+    template <class Codec, class O>
+    [[nodiscard]] static std::uint32_t convertedBound(const O* p, std::uint32_t n) {
+        return p == nullptr || n == 0 ? 0 : Codec::bound(p, n);
+    }
+
+    // Converts the n elements at p into the `room` elements after end_ (at least their bound).
+    // If the converter throws, the terminator it may have overwritten is put back.
+    template <class Codec, class O>
+    void convertToEnd(const O* p, std::uint32_t n, std::uint32_t room) {
+        if (p == nullptr || n == 0) {
+            return;
+        }
+        std::uint32_t written = 0;
+        try {
+            written = Codec::convert(p, n, end_, room);
+        } catch (...) {
+            *end_ = E(0);
+            throw;
+        }
+        advanceEnd(written);
+    }
+
+    template <class Codec, class O>
+    StringBase& appendConverted(const O* p, std::uint32_t n) {
+        if (p == nullptr || n == 0) {
+            return *this;
+        }
+        const std::uint32_t bound = Codec::bound(p, n);
+        makeRoom(bound);
+        convertToEnd<Codec>(p, n, bound);
+        return *this;
+    }
+
+public:
     ~StringBase() {
         freeMemory(begin_);
         begin_ = nullptr;
@@ -533,5 +653,27 @@ extern template class StringBase<char, LocaleCharset>;
 extern template class StringBase<char, Utf8Charset>;
 extern template class StringBase<char, AsciiCharset>;
 extern template class StringBase<wchar_t, WideCharset>;
+
+// Concatenation across the widths: String, AsciiString and Utf8String + wide text or WString,
+// WString + narrow text or String. The result is a copy of the left operand with the right one
+// appended by the converting append, so it is in the left operand's encoding; when the append
+// throws, the copy is destroyed and the exception passes.
+template <class E, class Enc, class O,
+          std::enable_if_t<std::is_same_v<O, typename StringBase<E, Enc>::OtherElement>, int> = 0>
+[[nodiscard]] StringBase<E, Enc> operator+(const StringBase<E, Enc>& a, const O* text) {
+    StringBase<E, Enc> result(a);
+    result.append(text);
+    return result;
+}
+template <class E, class Enc, class O, class OEnc,
+          std::enable_if_t<std::is_same_v<StringBase<O, OEnc>,
+                                          std::conditional_t<sizeof(E) == 1, WString, String>>,
+                           int> = 0>
+[[nodiscard]] StringBase<E, Enc> operator+(const StringBase<E, Enc>& a,
+                                           const StringBase<O, OEnc>& b) {
+    StringBase<E, Enc> result(a);
+    result.append(b);
+    return result;
+}
 
 } // namespace vyn::qor

@@ -1,6 +1,7 @@
 #include "qor/osdep/IConv.h"
 
 #include "qor/Exception.h"
+#include "tests/qor/CtypeLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -12,31 +13,13 @@
 
 namespace osdep = vyn::qor::osdep;
 using vyn::qor::exception::InvalidLocale;
+using vyn::qor::testing::CtypeLocale;
+using vyn::qor::testing::kNoUtf8Locale;
 
 namespace {
 
 constexpr std::uint32_t kQuestionMark = 63;
 constexpr const char* kUnknownEncoding = "NO-SUCH-ENCODING-42";
-
-// Sets LC_CTYPE for the lifetime of the object and puts the previous locale back afterwards,
-// so a failing test cannot leave the process in another locale.
-class CtypeLocale {
-public:
-    explicit CtypeLocale(const char* name) : saved_(std::setlocale(LC_CTYPE, nullptr)) {
-        active_ = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~CtypeLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
-    CtypeLocale(const CtypeLocale&) = delete;
-    CtypeLocale& operator=(const CtypeLocale&) = delete;
-
-    [[nodiscard]] bool active() const noexcept { return active_; }
-
-private:
-    std::string saved_;
-    bool active_ = false;
-};
-
-constexpr const char* kNoUtf8Locale = "setlocale(LC_CTYPE, \"C.UTF-8\") failed: no UTF-8 locale";
 
 wchar_t wide(std::uint32_t value) {
     return static_cast<wchar_t>(value);
