@@ -1,6 +1,6 @@
 #include "pelrin/SslStage.h"
 
-#include "qor/osdep/LocaleNames.h"
+#include "qor/StringBase.h"
 #include "qor/osdep/SharedLibrary.h"
 
 #include <cstdint>
@@ -46,8 +46,7 @@ auto callContained(Function function) {
 } // namespace
 
 void runSslStage() {
-    const qor::osdep::SharedLibrary library(qor::osdep::detail::wideFromLocale(kLibraryName), true,
-                                            false);
+    const qor::osdep::SharedLibrary library(qor::WString(kLibraryName), true, false);
     if (!library.isLoaded()) {
         throw std::runtime_error("Failed to load VYN SSL Init");
     }

@@ -28,7 +28,7 @@ bool fromSystemName(const String& name, WString& out) {
     if (name.hasEmbeddedNul()) {
         return false;
     }
-    WString wide = wideFromLocale(name.begin(), name.end());
+    WString wide(name);
     String back;
     if (!toSystemName(wide, back) || back.size() != name.size() ||
         std::memcmp(back.data(), name.data(), name.size()) != 0) {
@@ -36,21 +36,6 @@ bool fromSystemName(const String& name, WString& out) {
     }
     out.swap(wide);
     return true;
-}
-
-WString wideFromLocale(const char* first, const char* last) {
-    const std::uint32_t room = narrowToWideBound(first, last, kLocaleEncoding);
-    if (room == 0) {
-        return WString();
-    }
-    const auto buffer = std::make_unique<wchar_t[]>(room);
-    wchar_t* written = buffer.get() + room;
-    const std::uint32_t count = narrowToWide(first, last, kLocaleEncoding, buffer.get(), written);
-    return WString(buffer.get(), count);
-}
-
-WString wideFromLocale(const char* text) {
-    return text == nullptr ? WString() : wideFromLocale(text, text + std::strlen(text));
 }
 
 } // namespace vyn::qor::osdep::detail

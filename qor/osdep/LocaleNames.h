@@ -5,8 +5,9 @@
 // (return false) rather than alter a name: a character the character set cannot represent,
 // an embedded NUL, or narrow bytes that do not survive the way there and back would make the
 // call open or look up something else. Text that is only shown or stored (the working
-// directory, TMPDIR) goes through the lenient form, where each unit that cannot be converted
-// becomes '?'. Only allocation failure (std::bad_alloc) and size overflow (OutOfRange) throw.
+// directory, TMPDIR) goes through WString's converting constructor, where each unit that cannot be
+// converted becomes '?'. Only allocation failure (std::bad_alloc) and size overflow (OutOfRange)
+// throw.
 #pragma once
 
 #include "qor/StringBase.h"
@@ -21,10 +22,5 @@ namespace vyn::qor::osdep::detail {
 // (converting the result back gives the same bytes). False, leaving `out` unchanged, for bytes
 // the character set does not define and for embedded NULs.
 [[nodiscard]] bool fromSystemName(const String& name, WString& out);
-
-// [first, last) converted leniently: unconvertible units become '?'.
-[[nodiscard]] WString wideFromLocale(const char* first, const char* last);
-// A NUL-terminated text converted leniently; null is the empty text.
-[[nodiscard]] WString wideFromLocale(const char* text);
 
 } // namespace vyn::qor::osdep::detail

@@ -121,7 +121,7 @@ WString filePart(const WString& path) {
 
 WString currentDirectory() {
     const std::unique_ptr<char, FreeDeleter> buffer(::getcwd(nullptr, 0));
-    return detail::wideFromLocale(buffer.get());
+    return WString(static_cast<const char*>(buffer.get()));
 }
 
 WString absolutePath(const WString& path) {
@@ -133,7 +133,7 @@ WString absolutePath(const WString& path) {
 
 WString tempDirectory() {
     const char* value = std::getenv(kTempVariable);
-    return detail::wideFromLocale(value == nullptr ? kDefaultTemp : value);
+    return WString(value == nullptr ? kDefaultTemp : value);
 }
 
 bool isDirectory(const wchar_t* text) {
