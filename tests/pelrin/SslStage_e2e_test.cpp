@@ -108,8 +108,14 @@ TEST_F(PelrinRun, ReportsEachOutcomeOfTheStage) {
          kUnloaded + prefix + loaderTextForMissing(standIn("init-only"), "VYNSSLINIT_Uninit") +
              "\n",
          "unloaded\n"},
+        {"uninit-only", 1,
+         kUnloaded + prefix + loaderTextForMissing(standIn("uninit-only"), "VYNSSLINIT_Init") +
+             "\n",
+         "unloaded\n"},
         {"throws-std", 1, kUnloaded + prefix + "stand-in initialisation failed\n",
          "init\nunloaded\n"},
+        {"uninit-throws-std", 1, kUnloaded + prefix + "stand-in shutdown failed\n",
+         "init\nuninit\nunloaded\n"},
         {"unresolved", 1, prefix + "Failed to load VYN SSL Init\n", ""},
         {"no-such-directory", 1, prefix + "Failed to load VYN SSL Init\n", ""},
     };

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <new>
 #include <random>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,41 @@ protected:
     }
 };
 TYPED_TEST_SUITE(StringBaseTest, StringKinds, KindNames);
+
+// Fails every allocation, like FaultInjection, and keeps the byte sizes asked for, so that a
+// test can tell which blocks an operation tried without the heap handing out anything large.
+class RecordedFaults {
+public:
+    RecordedFaults() : previous_(setAllocationFaultHook(refuse)) { log() = Log{}; }
+    ~RecordedFaults() { setAllocationFaultHook(previous_); }
+    RecordedFaults(const RecordedFaults&) = delete;
+    RecordedFaults& operator=(const RecordedFaults&) = delete;
+
+    // At most the first few requests, enough to show that more were made than expected.
+    [[nodiscard]] std::vector<std::uint32_t> requests() const {
+        const Log& l = log();
+        return {l.sizes.begin(), l.sizes.begin() + l.count};
+    }
+
+private:
+    struct Log {
+        std::array<std::uint32_t, 8> sizes{};
+        std::size_t count = 0;
+    };
+    // The hook is a plain function, so the record lives outside the object.
+    static Log& log() noexcept {
+        static Log record;
+        return record;
+    }
+    static bool refuse(std::uint32_t size) noexcept {
+        Log& l = log();
+        if (l.count < l.sizes.size()) {
+            l.sizes[l.count++] = size;
+        }
+        return true;
+    }
+    AllocationFaultHook previous_;
+};
 
 TYPED_TEST(StringBaseTest, ConstructorsFitExactly) {
     using S = TypeParam;
@@ -418,6 +455,38 @@ TYPED_TEST(StringBaseTest, GrowthFallsBackToExactFit) {
     }
     EXPECT_EQ(content(s), widen<S>("abcdef"));
     EXPECT_EQ(s.capacity(), 6u);
+}
+
+// The doubled block is only asked for when its size is computable; otherwise, and when the heap
+// refuses it, the exact block is asked for, and its refusal is the one that reaches the caller.
+TYPED_TEST(StringBaseTest, GrowthRequestsTheDoubledBlockOnlyWhenItsSizeFits) {
+    using S = TypeParam;
+    constexpr bool wide = sizeof(typename S::Element) == 4;
+    struct Case {
+        const char* name;
+        std::uint32_t count; // appended to "abc"
+        std::vector<std::uint32_t> requests;
+    };
+    const Case cases[] = {
+        // The narrow required 0x80000000 cannot be doubled in 32 bits; the wide 0x20000000 can,
+        // but its doubled block exceeds 0x3FFFFFFF elements.
+        {"doubling gives up", wide ? 0x1FFFFFFDu : 0x7FFFFFFDu, {wide ? 0x80000004u : 0x80000001u}},
+        {"largest doubling still tried",
+         wide ? 0x1FFFFFFCu : 0x7FFFFFFCu,
+         {wide ? 0xFFFFFFFCu : 0xFFFFFFFFu, 0x80000000u}},
+        {"doubled block refused", 10, {wide ? 108u : 27u, wide ? 56u : 14u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S s = make<S>("abc");
+        const Snapshot<S> before(s);
+        {
+            const RecordedFaults faults;
+            EXPECT_THROW(s.append(c.count, TestFixture::el('x')), std::bad_alloc);
+            EXPECT_EQ(faults.requests(), c.requests);
+        }
+        expectUnchanged(before, s);
+    }
 }
 
 TYPED_TEST(StringBaseTest, ConstructorFailureThrowsBadAlloc) {
