@@ -2,7 +2,7 @@
 // preloaded, its passwd and group files in a fresh directory per test). Cross-built, the
 // child is started through the same emulator as this test.
 #include "tests/pelrin/ChildProcess.h"
-#include "tests/pelrin/TemporaryDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ using vyn::pelrin::test::emulatedCommand;
 using vyn::pelrin::test::Environment;
 using vyn::pelrin::test::runChild;
 using vyn::pelrin::test::splitWords;
-using vyn::pelrin::test::TemporaryDirectory;
+using vyn::qor::testing::TemporaryDirectory;
 
 constexpr char kPelrin[] = PELRIN_TEST_PELRIN;
 constexpr char kNssWrapper[] = PELRIN_TEST_NSS_WRAPPER;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vyn::pelrin::test {
+namespace vyn::qor::testing {
 
 class TemporaryDirectory {
 public:
@@ -30,4 +30,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace vyn::pelrin::test
+} // namespace vyn::qor::testing

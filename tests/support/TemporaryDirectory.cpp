@@ -1,4 +1,4 @@
-#include "tests/pelrin/TemporaryDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,12 +7,12 @@
 #include <system_error>
 #include <vector>
 
-namespace vyn::pelrin::test {
+namespace vyn::qor::testing {
 
 namespace fs = std::filesystem;
 
 TemporaryDirectory::TemporaryDirectory() {
-    const std::string pattern = (fs::temp_directory_path() / "pelrin-test-XXXXXX").string();
+    const std::string pattern = (fs::temp_directory_path() / "qor-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -44,4 +44,4 @@ void TemporaryDirectory::permitEveryone() const {
                                fs::perms::others_read | fs::perms::others_exec);
 }
 
-} // namespace vyn::pelrin::test
+} // namespace vyn::qor::testing
