@@ -119,7 +119,8 @@ bool encodeRun(const wchar_t*& inRef, const wchar_t* end, char*& outRef,
     const wchar_t* in = inRef;
     char* out = outRef;
     bool fits = true;
-    while (in < end && (!CheckRoom || outLimit - out >= kCommonMaxBytes)) {
+    while (in < end &&
+           (!CheckRoom || static_cast<std::size_t>(outLimit - out) >= kCommonMaxBytes)) {
         const std::uint32_t v = codePoint(*in);
         if (v < 0x80u) {
             // Text that is ASCII at all tends to come in runs: four characters per test.
