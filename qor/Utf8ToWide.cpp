@@ -149,6 +149,81 @@ std::uint32_t asciiRun(const char* in, std::uint32_t n, wchar_t* out) noexcept {
     return i;
 }
 
+// The longest common form: a lead before `last` minus this many bytes has its whole four-byte
+// form before `last`.
+constexpr std::size_t kCommonMaxBytes = 4;
+
+// Decodes the sequences whose leads lie before `end` into `out`, which has room for one
+// character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
+// so that the common forms need no bounds checks. Raises the lines of decodeSequence.
+void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& outRef) {
+    const char* in = inRef;
+    wchar_t* out = outRef;
+    while (in < end) {
+        std::uint32_t lead = byteAt(in);
+        if (lead < 0x80u) {
+            if (end - in < 8) {
+                *out++ = static_cast<wchar_t>(lead);
+                ++in;
+                continue;
+            }
+            // A local copy lets the widening proceed without regard to aliasing with `out`.
+            unsigned char block[8];
+            std::memcpy(block, in, sizeof block);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, block, sizeof bits);
+            if ((bits & kHighBits) == 0) {
+                for (std::size_t k = 0; k < sizeof block; ++k) {
+                    out[k] = static_cast<wchar_t>(block[k]);
+                }
+                in += sizeof block;
+                out += sizeof block;
+                continue;
+            }
+            // A byte with its high bit is among these eight, so the scan stops before `end`.
+            do {
+                *out++ = static_cast<wchar_t>(lead);
+                lead = byteAt(++in);
+            } while (lead < 0x80u);
+        }
+        // Continuation bits arrive as byte ^ 0x80: below 0x40 exactly for 80-BF.
+        if (lead < 0xE0u) {
+            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
+            if (lead < 0xC2u || c1 >= 0x40u) {
+                throwInvalidSequence(kTwoByteLine);
+            }
+            *out++ = static_cast<wchar_t>(((lead & 0x1Fu) << 6) | c1);
+            in += 2;
+        } else if (lead < 0xF0u) {
+            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
+            const std::uint32_t c2 = byteAt(in + 2) ^ 0x80u;
+            const std::uint32_t value = ((lead & 0x0Fu) << 12) | (c1 << 6) | c2;
+            if ((c1 | c2) >= 0x40u || value < 0x800u) {
+                throwInvalidSequence(kThreeByteLine);
+            }
+            *out++ = static_cast<wchar_t>(value);
+            in += 3;
+        } else if (lead < 0xF8u) {
+            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
+            const std::uint32_t c2 = byteAt(in + 2) ^ 0x80u;
+            const std::uint32_t c3 = byteAt(in + 3) ^ 0x80u;
+            const std::uint32_t value = ((lead & 0x07u) << 18) | (c1 << 12) | (c2 << 6) | c3;
+            if ((c1 | c2 | c3) >= 0x40u || value < 0x10000u) {
+                throwInvalidSequence(kFourByteLine);
+            }
+            *out++ = static_cast<wchar_t>(value);
+            in += 4;
+        } else {
+            const Decoded decoded =
+                decodeRareForm(in, static_cast<std::size_t>(last - in), kTruncatedLine);
+            *out++ = static_cast<wchar_t>(decoded.value);
+            in += decoded.length;
+        }
+    }
+    inRef = in;
+    outRef = out;
+}
+
 // The smaller of what remains of the input and a 32-bit count.
 std::uint32_t clampedLength(const char* in, const char* last, std::uint32_t limit) noexcept {
     const auto left = static_cast<std::size_t>(last - in);
@@ -197,22 +272,25 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
     if (detail::isEmptyRange(in, last)) {
         return 0;
     }
-    const std::uint32_t capacity = detail::roomBefore(outStart, outLimit);
-    std::uint32_t written = 0;
-    while (in < last && written < capacity) {
-        wchar_t* out = outStart + written;
-        if (byteAt(in) < 0x80u) {
-            const std::uint32_t n =
-                asciiRun<true>(in, clampedLength(in, last, capacity - written), out);
-            in += n;
-            written += n;
+    // Capped like the count returned.
+    wchar_t* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
+    wchar_t* out = outStart;
+    while (in < last && out < outEnd) {
+        const auto inputLeft = static_cast<std::size_t>(last - in);
+        if (inputLeft >= kCommonMaxBytes) {
+            // Each lead yields one character, so a run of leads no longer than the room left
+            // cannot overrun the output.
+            const std::size_t leads = inputLeft - (kCommonMaxBytes - 1);
+            const auto room = static_cast<std::size_t>(outEnd - out);
+            decodeRun(in, in + (leads < room ? leads : room), last, out);
             continue;
         }
+        // The last few bytes: each sequence is checked against what remains.
         const Decoded decoded = decodeBounded(in, last, kTruncatedLine);
-        *out = static_cast<wchar_t>(decoded.value);
+        *out++ = static_cast<wchar_t>(decoded.value);
         in += decoded.length;
-        ++written;
     }
+    const auto written = static_cast<std::uint32_t>(out - outStart);
     cursor = in;
     return written;
 }

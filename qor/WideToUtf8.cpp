@@ -5,6 +5,7 @@
 #include "qor/detail/TextRange.h"
 
 #include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -101,22 +102,70 @@ template <std::uint32_t Length>
     return 1;
 }
 
-// Copies the run of ASCII characters at `in` (at most `n`) as bytes; returns its length.
-// Four characters are tested with one comparison.
-std::uint32_t copyAscii(const wchar_t* in, std::uint32_t n, char* out) noexcept {
-    std::uint32_t i = 0;
-    while (n - i >= 4 && (codePoint(in[i]) | codePoint(in[i + 1]) | codePoint(in[i + 2]) |
-                          codePoint(in[i + 3])) < 0x80u) {
-        for (std::uint32_t k = i; k < i + 4; ++k) {
-            out[k] = static_cast<char>(in[k]);
+// The most bytes a character of the common forms (up to 4 bytes) and a '?' take.
+constexpr std::uint32_t kCommonMaxBytes = 4;
+
+constexpr std::size_t kShortestRun = 64;
+
+// Encodes the characters from `in` up to `end` at `out`, which has room for kCommonMaxBytes
+// bytes per character of the range, so that the common forms are written without checking the
+// room. A five- or six-byte form breaks that guarantee: it is written only if it fits before
+// `outLimit`, and the run ends after it (or before it, when it does not fit) so that the caller
+// measures the room again. Advances `inRef` and `outRef` past what was written; returns false
+// when a long form did not fit.
+template <bool CheckRoom>
+bool encodeRun(const wchar_t*& inRef, const wchar_t* end, char*& outRef,
+               const char* outLimit) noexcept {
+    const wchar_t* in = inRef;
+    char* out = outRef;
+    bool fits = true;
+    while (in < end &&
+           (!CheckRoom || static_cast<std::size_t>(outLimit - out) >= kCommonMaxBytes)) {
+        const std::uint32_t v = codePoint(*in);
+        if (v < 0x80u) {
+            // Text that is ASCII at all tends to come in runs: four characters per test.
+            if (end - in >= 4 && (codePoint(in[1]) | codePoint(in[2]) | codePoint(in[3])) < 0x80u) {
+                out[0] = static_cast<char>(v);
+                out[1] = static_cast<char>(in[1]);
+                out[2] = static_cast<char>(in[2]);
+                out[3] = static_cast<char>(in[3]);
+                out += 4;
+                in += 4;
+                continue;
+            }
+            *out++ = static_cast<char>(v);
+        } else if (v < 0x800u) {
+            const unsigned char form[] = {static_cast<unsigned char>(0xC0u | (v >> 6)),
+                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
+            std::memcpy(out, form, sizeof form);
+            out += sizeof form;
+        } else if (v < 0x10000u) {
+            const unsigned char form[] = {static_cast<unsigned char>(0xE0u | (v >> 12)),
+                                          static_cast<unsigned char>(0x80u | ((v >> 6) & 0x3Fu)),
+                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
+            std::memcpy(out, form, sizeof form);
+            out += sizeof form;
+        } else if (v < 0x200000u) {
+            const unsigned char form[] = {static_cast<unsigned char>(0xF0u | (v >> 18)),
+                                          static_cast<unsigned char>(0x80u | ((v >> 12) & 0x3Fu)),
+                                          static_cast<unsigned char>(0x80u | ((v >> 6) & 0x3Fu)),
+                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
+            std::memcpy(out, form, sizeof form);
+            out += sizeof form;
+        } else {
+            const std::uint32_t put = putChar(out, detail::roomBefore(out, outLimit), v);
+            fits = put != 0;
+            if (fits) {
+                out += put;
+                ++in;
+            }
+            break;
         }
-        i += 4;
+        ++in;
     }
-    while (i < n && codePoint(in[i]) < 0x80u) {
-        out[i] = static_cast<char>(in[i]);
-        ++i;
-    }
-    return i;
+    inRef = in;
+    outRef = out;
+    return fits;
 }
 
 } // namespace
@@ -171,28 +220,41 @@ std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, cha
     if (detail::isEmptyRange(in, last)) {
         return 0;
     }
-    const std::uint32_t capacity = detail::roomBefore(outStart, outLimit);
-    std::uint32_t written = 0;
-    while (in < last && written < capacity) {
-        char* out = outStart + written;
-        const std::uint32_t v = codePoint(*in);
-        if (v < 0x80u) {
-            const auto inputLeft = static_cast<std::size_t>(last - in);
-            const std::uint32_t outputLeft = capacity - written;
-            const std::uint32_t n = copyAscii(
-                in, inputLeft < outputLeft ? static_cast<std::uint32_t>(inputLeft) : outputLeft,
-                out);
-            in += n;
-            written += n;
+    // Capped like the count returned.
+    const char* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
+    char* out = outStart;
+    while (in < last && out < outEnd) {
+        const auto inputLeft = static_cast<std::size_t>(last - in);
+        const std::size_t guaranteed = static_cast<std::size_t>(outEnd - out) / kCommonMaxBytes;
+        if (guaranteed > 0) {
+            const wchar_t* const end = in + (inputLeft < guaranteed ? inputLeft : guaranteed);
+            // Runs whose room is guaranteed shrink geometrically when the output is tight; the
+            // last of them are not worth it, and a check per character takes over.
+            // A long form that did not fit ends the conversion where a careful one would.
+            const bool fits = end == last || guaranteed >= kShortestRun
+                                  ? encodeRun<false>(in, end, out, outEnd)
+                                  : encodeRun<true>(in, last, out, outEnd);
+            if (!fits) {
+                break;
+            }
             continue;
         }
-        const std::uint32_t put = putChar(out, capacity - written, v);
-        if (put == 0) {
-            break;
+        // The last few bytes of room: each character's form is checked against what is left.
+        const std::uint32_t v = codePoint(*in);
+        const auto room = static_cast<std::uint32_t>(outEnd - out);
+        std::uint32_t put = 1;
+        if (v < 0x80u) {
+            *out = static_cast<char>(v);
+        } else {
+            put = putChar(out, room, v);
+            if (put == 0) {
+                break;
+            }
         }
-        written += put;
+        out += put;
         ++in;
     }
+    const auto written = static_cast<std::uint32_t>(out - outStart);
     cursor = in;
     return written;
 }
