@@ -23,16 +23,15 @@ struct ExceptionCase {
 template <class E>
 ExceptionCase exceptionCase(const char* name, const char* text, std::uint32_t code) {
     static_assert(std::is_base_of_v<ex::Exception, E>);
-    return {name, [] { return std::make_unique<E>(); },
-            [] { ex::throwAt(E(), 42, "qor/test"); }, text, code};
+    return {name, [] { return std::make_unique<E>(); }, [] { ex::throwAt(E(), 42, "qor/test"); },
+            text, code};
 }
 
 const ExceptionCase kCases[] = {
     exceptionCase<ex::Exception>("Exception", "unspecified exception", 0xFFFFFFFF),
     exceptionCase<ex::OutOfRange>("OutOfRange", "Out of range", 0x8ABC7007),
     exceptionCase<ex::BoundExceeded>("BoundExceeded",
-                                     "A request was made that would exceed the bounds",
-                                     0x8ABC7007),
+                                     "A request was made that would exceed the bounds", 0x8ABC7007),
     exceptionCase<ex::DeserializationError>("DeserializationError", "Failed to deserialize",
                                             0x8ABC7014),
     exceptionCase<ex::BufferOverflow>("BufferOverflow", "Buffer overflowed", 0x8ABC7017),

@@ -9,7 +9,9 @@ namespace qor = vyn::qor;
 
 namespace {
 
-bool failEverything(std::uint32_t) noexcept { return true; }
+bool failEverything(std::uint32_t) noexcept {
+    return true;
+}
 
 // Installs a hook for the lifetime of the object, so a failing test cannot leave it behind.
 class FaultInjection {
