@@ -2,4 +2,6 @@
 // objects are destroyed in the order of normal program end.
 #include "pelrin/Run.h"
 
-int main() { return vyn::pelrin::runGuarded(); }
+int main() {
+    return vyn::pelrin::runGuarded();
+}

@@ -17,11 +17,7 @@ TEST(NumericCast, UnsignedToSigned32) {
         bool fits;
     };
     const Case cases[] = {
-        {0, true},
-        {1, true},
-        {2147483647u, true},
-        {2147483648u, false},
-        {4294967295u, false},
+        {0, true}, {1, true}, {2147483647u, true}, {2147483648u, false}, {4294967295u, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
