@@ -1,7 +1,6 @@
 // Built against the installed headers and library only, once through the CMake package and
 // once through pkg-config. Prints "qor consumer: ok" and exits 0 when the library behaves.
-#include "qor/Exception.h"
-#include "qor/SafeInteger.h"
+#include "qor/qor.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,11 @@ bool overflowThrowsWithItsLocation() {
 
 int main() {
     const bool sums = (vyn::qor::SafeInteger(40) + 2u).value() == 42u;
-    if (!sums || !overflowThrowsWithItsLocation()) {
+    // A conversion through iconv and a path function, from the installed library.
+    const vyn::qor::String narrow(
+        vyn::qor::osdep::joinPath(vyn::qor::WString(L"/usr"), vyn::qor::WString(L"lib")));
+    const bool converts = std::strcmp(narrow.data(), "/usr/lib") == 0;
+    if (!sums || !converts || !overflowThrowsWithItsLocation()) {
         std::puts("qor consumer: wrong result");
         return 1;
     }

@@ -1,0 +1,15 @@
+// The whole public interface of the qor foundation library in one include.
+#pragma once
+
+#include "qor/DetailedException.h"
+#include "qor/Exception.h"
+#include "qor/Memory.h"
+#include "qor/NumericCast.h"
+#include "qor/SafeInteger.h"
+#include "qor/StringBase.h"
+#include "qor/Utf8ToWide.h"
+#include "qor/WideToUtf8.h"
+#include "qor/osdep/IConv.h"
+#include "qor/osdep/OSException.h"
+#include "qor/osdep/SharedLibrary.h"
+#include "qor/osdep/path.h"
