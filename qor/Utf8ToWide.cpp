@@ -153,62 +153,103 @@ std::uint32_t asciiRun(const char* in, std::uint32_t n, wchar_t* out) noexcept {
 // form before `last`.
 constexpr std::size_t kCommonMaxBytes = 4;
 
+// The longest form of all.
+constexpr std::size_t kMaxBytes = 6;
+
+// Bytes loaded as one word whose lowest byte is the first, whatever the host's byte order, so
+// that shifts and the lowest set bit of a mask follow the text.
+template <class Word>
+[[gnu::always_inline]] inline Word loadLittle(const char* p) noexcept {
+    Word bits = 0;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+        if constexpr (sizeof bits == 8) {
+            bits = __builtin_bswap64(bits);
+        } else {
+            bits = __builtin_bswap32(bits);
+        }
+    }
+    return bits;
+}
+
+constexpr std::size_t kBlock = 8;
+
+// Widens eight bytes into out[0, 8). A local copy lets the widening proceed without regard to
+// aliasing with `out`.
+[[gnu::always_inline]] inline void widenBlock(const char* in, wchar_t* out) noexcept {
+    unsigned char block[kBlock];
+    std::memcpy(block, in, sizeof block);
+    for (std::size_t k = 0; k < sizeof block; ++k) {
+        out[k] = static_cast<wchar_t>(block[k]);
+    }
+}
+
 // Decodes the sequences whose leads lie before `end` into `out`, which has room for one
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
-// so that the common forms need no bounds checks. Raises the lines of decodeSequence.
+// so that the common forms are read as one word without bounds checks. Raises the lines of
+// decodeSequence.
+//
+// ASCII is widened eight bytes at a time. Where a run ends inside a block, its end is found
+// from the block's high bits rather than byte by byte, which in text of short runs would
+// mispredict once per run; the slots after the run then hold widened bytes until the
+// characters that follow overwrite them. That is done only with so many bytes left before
+// `end` that those characters surely follow, so that nothing is left written past the result.
 void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& outRef) {
+    constexpr auto kAhead = static_cast<std::ptrdiff_t>(kBlock * kMaxBytes);
     const char* in = inRef;
     wchar_t* out = outRef;
+    const char* const aheadEnd = end - in > kAhead ? end - kAhead : in;
     while (in < end) {
         std::uint32_t lead = byteAt(in);
         if (lead < 0x80u) {
-            if (end - in < 8) {
+            if (end - in < static_cast<std::ptrdiff_t>(kBlock)) {
                 *out++ = static_cast<wchar_t>(lead);
                 ++in;
                 continue;
             }
-            // A local copy lets the widening proceed without regard to aliasing with `out`.
-            unsigned char block[8];
-            std::memcpy(block, in, sizeof block);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, block, sizeof bits);
-            if ((bits & kHighBits) == 0) {
-                for (std::size_t k = 0; k < sizeof block; ++k) {
-                    out[k] = static_cast<wchar_t>(block[k]);
-                }
-                in += sizeof block;
-                out += sizeof block;
+            const std::uint64_t high = loadLittle<std::uint64_t>(in) & kHighBits;
+            if (high == 0) {
+                widenBlock(in, out);
+                in += kBlock;
+                out += kBlock;
                 continue;
             }
-            // A byte with its high bit is among these eight, so the scan stops before `end`.
-            do {
-                *out++ = static_cast<wchar_t>(lead);
-                lead = byteAt(++in);
-            } while (lead < 0x80u);
+            if (in < aheadEnd && byteAt(in + 1) < 0x80u) {
+                widenBlock(in, out);
+                const auto ascii = static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
+                in += ascii;
+                out += ascii;
+                lead = byteAt(in);
+            } else {
+                // A byte with its high bit is among these eight, so the scan stops before `end`.
+                do {
+                    *out++ = static_cast<wchar_t>(lead);
+                    lead = byteAt(++in);
+                } while (lead < 0x80u);
+            }
         }
-        // Continuation bits arrive as byte ^ 0x80: below 0x40 exactly for 80-BF.
+        const auto word = loadLittle<std::uint32_t>(in);
         if (lead < 0xE0u) {
-            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
-            if (lead < 0xC2u || c1 >= 0x40u) {
+            // 110xxxxx 10xxxxxx
+            if (lead < 0xC2u || (word & 0xC000u) != 0x8000u) {
                 throwInvalidSequence(kTwoByteLine);
             }
-            *out++ = static_cast<wchar_t>(((lead & 0x1Fu) << 6) | c1);
+            *out++ = static_cast<wchar_t>(((lead & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu));
             in += 2;
         } else if (lead < 0xF0u) {
-            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
-            const std::uint32_t c2 = byteAt(in + 2) ^ 0x80u;
-            const std::uint32_t value = ((lead & 0x0Fu) << 12) | (c1 << 6) | c2;
-            if ((c1 | c2) >= 0x40u || value < 0x800u) {
+            // 1110xxxx 10xxxxxx 10xxxxxx
+            const std::uint32_t value =
+                ((lead & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+            if ((word & 0xC0C000u) != 0x808000u || value < 0x800u) {
                 throwInvalidSequence(kThreeByteLine);
             }
             *out++ = static_cast<wchar_t>(value);
             in += 3;
         } else if (lead < 0xF8u) {
-            const std::uint32_t c1 = byteAt(in + 1) ^ 0x80u;
-            const std::uint32_t c2 = byteAt(in + 2) ^ 0x80u;
-            const std::uint32_t c3 = byteAt(in + 3) ^ 0x80u;
-            const std::uint32_t value = ((lead & 0x07u) << 18) | (c1 << 12) | (c2 << 6) | c3;
-            if ((c1 | c2 | c3) >= 0x40u || value < 0x10000u) {
+            // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx
+            const std::uint32_t value = ((lead & 0x07u) << 18) | ((word << 4) & 0x3F000u) |
+                                        ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+            if ((word & 0xC0C0C000u) != 0x80808000u || value < 0x10000u) {
                 throwInvalidSequence(kFourByteLine);
             }
             *out++ = static_cast<wchar_t>(value);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -157,6 +159,35 @@ TEST(DecodeUtf8, EveryMalformedFormThrowsItsLine) {
                                                       }
                                                   }),
                   m.line);
+    }
+}
+
+// Inside longer text the decoder takes other paths than for a lone sequence (ASCII in blocks,
+// whole words per sequence); a malformed sequence after any run of ASCII, and after other
+// multi-byte text, must still raise its own line.
+TEST(DecodeUtf8, MalformedFormsInsideLongText) {
+    std::string tail;
+    while (tail.size() < 64) {
+        tail += "ab\xC3\xA9 \xE2\x82\xAC";
+    }
+    for (const Malformed& m : kMalformed) {
+        for (const char* before : {"", "\xC3\xA9", "\xF0\x90\x8D\x88"}) {
+            for (std::size_t run = 0; run < 10; ++run) {
+                SCOPED_TRACE(std::string(m.what) + " after " + std::to_string(run) + " ASCII");
+                const ExactBytes in(std::string(before) + std::string(run, 'x') + m.bytes + tail);
+                EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                              kFile, [&] { (void)utf8ToWideLength(in.first(), in.last()); }),
+                          m.line);
+                std::vector<wchar_t> out(in.size());
+                EXPECT_EQ(thrownLine<ex::InvalidSequence>(kFile,
+                                                          [&] {
+                                                              (void)utf8ToWide(
+                                                                  in.first(), in.last(), out.data(),
+                                                                  out.data() + out.size());
+                                                          }),
+                          m.line);
+            }
+        }
     }
 }
 
@@ -342,6 +373,45 @@ TEST(Utf8ToWide, NonAsciiAtEveryOffsetOfAnAsciiRun) {
         EXPECT_EQ(utf8ToWidePartial(cursor, in.last(), out.data(), out.data() + at), at);
         EXPECT_EQ(cursor, in.first() + at);
         EXPECT_EQ(out[at], kSentinel);
+    }
+}
+
+// Text mixing ASCII runs of every length with every form, decoded into more room than it
+// needs and into every smaller room: the decoder agrees with decoding one sequence at a time,
+// and no element after the ones it reports is touched, though the fast paths write ahead.
+TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
+    constexpr std::size_t kSpare = 64;
+    std::mt19937 random(20261230u);
+    for (int round = 0; round < 120; ++round) {
+        std::string bytes;
+        const std::size_t size = 1 + random() % 160u;
+        while (bytes.size() < size) {
+            if (random() % 2u == 0) {
+                bytes += std::string(1 + random() % 12u, static_cast<char>('a' + random() % 26u));
+            } else {
+                bytes += bytesOf(kForms[random() % std::size(kForms)]);
+            }
+        }
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        const ExactBytes in(bytes);
+        const std::vector<std::uint32_t> expected = decodeAll(in);
+        const auto count = static_cast<std::uint32_t>(expected.size());
+        for (std::uint32_t room = 0; room <= count; ++room) {
+            std::vector<wchar_t> out(room + kSpare, kSentinel);
+            const bool all = room == count;
+            // The whole conversion gets the spare elements as room too.
+            const wchar_t* limit = out.data() + (all ? out.size() : room);
+            const char* cursor = in.first();
+            const std::uint32_t written = utf8ToWidePartial(cursor, in.last(), out.data(), limit);
+            ASSERT_EQ(written, room);
+            EXPECT_EQ(valuesOf(out.data(), written),
+                      std::vector<std::uint32_t>(expected.begin(), expected.begin() + room));
+            EXPECT_EQ(std::count(out.begin() + room, out.end(), kSentinel),
+                      static_cast<std::ptrdiff_t>(kSpare));
+            if (all) {
+                EXPECT_EQ(cursor, in.last());
+            }
+        }
     }
 }
 
