@@ -122,39 +122,8 @@ Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t trunca
     return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
 }
 
+constexpr std::size_t kBlock = 8;
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// The length of the run of ASCII bytes at `in`, at most `n`, widened into `out` when `Widen`
-// is set. Blocks of eight are tested with one comparison (memcpy keeps the 64-bit load free of
-// alignment and aliasing faults), the rest byte by byte.
-template <bool Widen>
-std::uint32_t asciiRun(const char* in, std::uint32_t n, wchar_t* out) noexcept {
-    std::uint32_t i = 0;
-    while (n - i >= 8) {
-        std::uint64_t block = 0;
-        std::memcpy(&block, in + i, sizeof block);
-        if ((block & kHighBits) != 0) {
-            break;
-        }
-        for (std::uint32_t k = i; Widen && k < i + 8; ++k) {
-            out[k] = static_cast<wchar_t>(byteAt(in + k));
-        }
-        i += 8;
-    }
-    for (; i < n && byteAt(in + i) < 0x80u; ++i) {
-        if (Widen) {
-            out[i] = static_cast<wchar_t>(byteAt(in + i));
-        }
-    }
-    return i;
-}
-
-// The longest common form: a lead before `last` minus this many bytes has its whole four-byte
-// form before `last`.
-constexpr std::size_t kCommonMaxBytes = 4;
-
-// The longest form of all.
-constexpr std::size_t kMaxBytes = 6;
 
 // Bytes loaded as one word whose lowest byte is the first, whatever the host's byte order, so
 // that shifts and the lowest set bit of a mask follow the text.
@@ -172,7 +141,34 @@ template <class Word>
     return bits;
 }
 
-constexpr std::size_t kBlock = 8;
+// The index of the first byte whose high bit is set in `high`, a non-zero block masked with
+// kHighBits.
+[[gnu::always_inline]] inline std::uint32_t firstHighByte(std::uint64_t high) noexcept {
+    return static_cast<std::uint32_t>(__builtin_ctzll(high)) / 8;
+}
+
+// The length of the run of ASCII bytes at `in`, at most `n`. Blocks of eight are tested with
+// one comparison; the block where the run ends tells where from its high bits.
+std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
+    std::uint32_t i = 0;
+    for (; n - i >= kBlock; i += kBlock) {
+        const std::uint64_t high = loadLittle<std::uint64_t>(in + i) & kHighBits;
+        if (high != 0) {
+            return i + firstHighByte(high);
+        }
+    }
+    while (i < n && byteAt(in + i) < 0x80u) {
+        ++i;
+    }
+    return i;
+}
+
+// The longest common form: a lead before `last` minus this many bytes has its whole four-byte
+// form before `last`.
+constexpr std::size_t kCommonMaxBytes = 4;
+
+// The longest form of all.
+constexpr std::size_t kMaxBytes = 6;
 
 // Widens eight bytes into out[0, 8). A local copy lets the widening proceed without regard to
 // aliasing with `out`.
@@ -216,7 +212,7 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
             }
             if (in < aheadEnd && byteAt(in + 1) < 0x80u) {
                 widenBlock(in, out);
-                const auto ascii = static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
+                const std::uint32_t ascii = firstHighByte(high);
                 in += ascii;
                 out += ascii;
                 lead = byteAt(in);
@@ -293,8 +289,7 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
     SafeInteger count;
     const char* in = first;
     while (in < last) {
-        const std::uint32_t ascii =
-            asciiRun<false>(in, clampedLength(in, last, UINT32_MAX), nullptr);
+        const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
         if (ascii > 0) {
             count = count + ascii;
             in += ascii;
