@@ -167,9 +167,6 @@ std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
 // form before `last`.
 constexpr std::size_t kCommonMaxBytes = 4;
 
-// The longest form of all.
-constexpr std::size_t kMaxBytes = 6;
-
 // Widens eight bytes into out[0, 8). A local copy lets the widening proceed without regard to
 // aliasing with `out`.
 [[gnu::always_inline]] inline void widenBlock(const char* in, wchar_t* out) noexcept {
@@ -184,17 +181,9 @@ constexpr std::size_t kMaxBytes = 6;
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
 // so that the common forms are read as one word without bounds checks. Raises the lines of
 // decodeSequence.
-//
-// ASCII is widened eight bytes at a time. Where a run ends inside a block, its end is found
-// from the block's high bits rather than byte by byte, which in text of short runs would
-// mispredict once per run; the slots after the run then hold widened bytes until the
-// characters that follow overwrite them. That is done only with so many bytes left before
-// `end` that those characters surely follow, so that nothing is left written past the result.
 void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& outRef) {
-    constexpr auto kAhead = static_cast<std::ptrdiff_t>(kBlock * kMaxBytes);
     const char* in = inRef;
     wchar_t* out = outRef;
-    const char* const aheadEnd = end - in > kAhead ? end - kAhead : in;
     while (in < end) {
         std::uint32_t lead = byteAt(in);
         if (lead < 0x80u) {
@@ -203,26 +192,17 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
                 ++in;
                 continue;
             }
-            const std::uint64_t high = loadLittle<std::uint64_t>(in) & kHighBits;
-            if (high == 0) {
+            if ((loadLittle<std::uint64_t>(in) & kHighBits) == 0) {
                 widenBlock(in, out);
                 in += kBlock;
                 out += kBlock;
                 continue;
             }
-            if (in < aheadEnd && byteAt(in + 1) < 0x80u) {
-                widenBlock(in, out);
-                const std::uint32_t ascii = firstHighByte(high);
-                in += ascii;
-                out += ascii;
-                lead = byteAt(in);
-            } else {
-                // A byte with its high bit is among these eight, so the scan stops before `end`.
-                do {
-                    *out++ = static_cast<wchar_t>(lead);
-                    lead = byteAt(++in);
-                } while (lead < 0x80u);
-            }
+            // A byte with its high bit is among these eight, so the scan stops before `end`.
+            do {
+                *out++ = static_cast<wchar_t>(lead);
+                lead = byteAt(++in);
+            } while (lead < 0x80u);
         }
         const auto word = loadLittle<std::uint32_t>(in);
         if (lead < 0xE0u) {

@@ -378,7 +378,7 @@ TEST(Utf8ToWide, NonAsciiAtEveryOffsetOfAnAsciiRun) {
 
 // Text mixing ASCII runs of every length with every form, decoded into more room than it
 // needs and into every smaller room: the decoder agrees with decoding one sequence at a time,
-// and no element after the ones it reports is touched, though the fast paths write ahead.
+// and no element after the ones it reports is touched, whichever path a character took.
 TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
     constexpr std::size_t kSpare = 64;
     std::mt19937 random(20261230u);
