@@ -163,16 +163,30 @@ constexpr std::size_t kShortestRun = 64;
 // room per character of the range, or the run stops once fewer than that are left.
 enum class Room { Guaranteed, Checked };
 
-// Encodes the characters from `in` up to `end` at `out`, writing the common forms without
-// checking the room; with Room::Checked the run ends once `out` is past `lastRoomy`, the last
-// place with kCommonMaxBytes bytes of room. A five- or six-byte form or a '?' ends the run before
-// it, for the caller to encode with a check. Advances `inRef` and `outRef` past what was written.
+// Where an encoding has got to in its input and its output.
+struct Position {
+    const wchar_t* in;
+    char* out;
+};
+
+// Whether a run may go on to the next character: there is one before `end`, and with
+// Room::Checked `out` is not past `lastRoomy`, the last place with kCommonMaxBytes bytes of room.
 template <Room Mode>
-void encodeRun(const wchar_t*& inRef, const wchar_t* end, char*& outRef,
-               const char* lastRoomy) noexcept {
-    const wchar_t* in = inRef;
-    char* out = outRef;
-    while (in < end && (Mode == Room::Guaranteed || out <= lastRoomy)) {
+[[gnu::always_inline]] inline bool goesOn(const wchar_t* in, const wchar_t* end, const char* out,
+                                          const char* lastRoomy) noexcept {
+    return in < end && (Mode == Room::Guaranteed || out <= lastRoomy);
+}
+
+// The runs below write the common forms without checking the room, and stop before a five- or
+// six-byte form or a '?', for the caller to encode with a check. Text keeps to a script for a
+// while, and each run keeps the forms of one kind of script in a small loop of its own, so that
+// the branches on the form of each character stay few and well placed.
+
+// Alphabetic text: ASCII and two-byte forms. Stops before a longer form.
+template <Room Mode>
+Position encodeShortForms(const wchar_t* in, const wchar_t* end, char* out,
+                          const char* lastRoomy) noexcept {
+    while (goesOn<Mode>(in, end, out, lastRoomy)) {
         const std::uint32_t v = codePoint(*in);
         if (v < 0x80u) {
             *out = static_cast<char>(v);
@@ -180,62 +194,140 @@ void encodeRun(const wchar_t*& inRef, const wchar_t* end, char*& outRef,
         } else if (v < 0x800u) {
             writeForm<2>(out, v);
             out += 2;
-        } else if (v < 0x10000u) {
-            writeForm<3>(out, v);
-            out += 3;
-        } else if (v < 0x200000u) {
-            writeForm<4>(out, v);
-            out += 4;
         } else {
             break;
         }
         ++in;
     }
-    inRef = in;
-    outRef = out;
+    return {in, out};
 }
 
-// Encodes whole characters from `cursor` while they fit before `outLimit`, for an output that is
-// valid and an input that is not empty.
-[[gnu::always_inline]] inline std::uint32_t encodeRange(const wchar_t*& cursor,
-                                                        const wchar_t* last, char* outStart,
-                                                        const char* outLimit) noexcept {
-    const wchar_t* in = cursor;
-    // Capped like the count returned.
-    const char* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
-    char* out = outStart;
-    while (in < last) {
-        const auto inputLeft = static_cast<std::size_t>(last - in);
-        const auto room = static_cast<std::size_t>(outEnd - out);
-        const std::size_t guaranteed = room / kCommonMaxBytes;
-        if (guaranteed >= inputLeft || guaranteed >= kShortestRun) {
-            encodeRun<Room::Guaranteed>(in, in + (inputLeft < guaranteed ? inputLeft : guaranteed),
-                                        out, nullptr);
-        } else if (guaranteed > 0) {
-            // Runs whose room is guaranteed shrink geometrically when the output is tight; the
-            // last of them are not worth it, and a check per character takes over.
-            encodeRun<Room::Checked>(in, last, out, outEnd - kCommonMaxBytes);
-        }
-        if (in == last) {
+// Other scripts: three- and four-byte forms, which come in stretches of one of them, with ASCII
+// spaces, digits and punctuation among them. Stops before a two-byte form or a longer one.
+template <Room Mode>
+Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
+                         const char* lastRoomy) noexcept {
+    while (goesOn<Mode>(in, end, out, lastRoomy)) {
+        std::uint32_t v = codePoint(*in);
+        if (v < 0x80u) {
+            *out = static_cast<char>(v);
+            out += 1;
+            ++in;
+        } else if (v - 0x800u < 0x10000u - 0x800u) {
+            do {
+                writeForm<3>(out, v);
+                out += 3;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x800u < 0x10000u - 0x800u);
+        } else if (v - 0x10000u < 0x200000u - 0x10000u) {
+            do {
+                writeForm<4>(out, v);
+                out += 4;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x10000u < 0x200000u - 0x10000u);
+        } else {
             break;
         }
-        // Where the run stopped: a long form or a '?', or a character in the last few bytes of
-        // room. One that does not fit ends the conversion where a careful one would.
+    }
+    return {in, out};
+}
+
+// Encodes the characters from `in` up to `end` at `out` with the runs above, switching between
+// them where the text changes its kind of script. Returns where it stopped: at `end`, where
+// Room::Checked found too little room, or before a long form or a '?'.
+template <Room Mode>
+Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
+                   const char* lastRoomy) noexcept {
+    Position at{in, out};
+    for (;;) {
+        at = encodeShortForms<Mode>(at.in, end, at.out, lastRoomy);
+        if (!goesOn<Mode>(at.in, end, at.out, lastRoomy) || codePoint(*at.in) >= 0x200000u) {
+            return at;
+        }
+        at = encodeLongForms<Mode>(at.in, end, at.out, lastRoomy);
+        if (!goesOn<Mode>(at.in, end, at.out, lastRoomy) || codePoint(*at.in) >= 0x200000u) {
+            return at;
+        }
+    }
+}
+
+// Encodes the characters from `in` up to `end` while they fit before `outEnd`, with a check per
+// character: the common forms while kCommonMaxBytes bytes of room are left, then each
+// character's form against what is left. Stops at the first character that does not fit, where
+// a careful encoder would. Returns where it stopped.
+Position encodeChecked(const wchar_t* in, const wchar_t* end, char* out,
+                       const char* outEnd) noexcept {
+    if (static_cast<std::size_t>(outEnd - out) >= kCommonMaxBytes) {
+        const char* const lastRoomy = outEnd - kCommonMaxBytes;
+        for (;;) {
+            const Position run = encodeRun<Room::Checked>(in, end, out, lastRoomy);
+            in = run.in;
+            out = run.out;
+            if (in == end || out > lastRoomy) {
+                break;
+            }
+            // A long form or a '?' ended the run.
+            const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
+            if (put == 0) {
+                return {in, out};
+            }
+            out += put;
+            ++in;
+        }
+    }
+    for (; in < end; ++in) {
         const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
         if (put == 0) {
             break;
         }
         out += put;
-        ++in;
     }
-    cursor = in;
-    return static_cast<std::uint32_t>(out - outStart);
+    return {in, out};
+}
+
+// Encodes whole characters from `cursor` while they fit before `outLimit`, for an output that is
+// valid and an input that is not empty.
+[[gnu::always_inline]] inline std::uint32_t encodeRange(const wchar_t*& cursor, const wchar_t* last,
+                                                        char* outStart,
+                                                        const char* outLimit) noexcept {
+    // Capped like the count returned.
+    const char* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
+    Position at{cursor, outStart};
+    for (;;) {
+        const auto inputLeft = static_cast<std::size_t>(last - at.in);
+        const std::size_t guaranteed = static_cast<std::size_t>(outEnd - at.out) / kCommonMaxBytes;
+        if (guaranteed < inputLeft && guaranteed < kShortestRun) {
+            // Runs whose room is guaranteed shrink geometrically when the output is tight; the
+            // last of them are not worth it, and a check per character takes over.
+            at = encodeChecked(at.in, last, at.out, outEnd);
+            break;
+        }
+        const wchar_t* const end = at.in + (inputLeft < guaranteed ? inputLeft : guaranteed);
+        at = encodeRun<Room::Guaranteed>(at.in, end, at.out, nullptr);
+        if (at.in == last) {
+            break;
+        }
+        if (at.in < end) {
+            // A long form or a '?' ended the run; one that does not fit ends the conversion
+            // where a careful encoder would.
+            const std::uint32_t put =
+                putChar(at.out, detail::roomBefore(at.out, outEnd), codePoint(*at.in));
+            if (put == 0) {
+                break;
+            }
+            at.out += put;
+            ++at.in;
+        }
+    }
+    cursor = at.in;
+    return static_cast<std::uint32_t>(at.out - outStart);
 }
 
 // wideToUtf8Partial, inlined where a whole range is converted.
-[[gnu::always_inline]] inline std::uint32_t encodePartial(const wchar_t*& cursor,
-                                                          const wchar_t* last, char* outStart,
-                                                          const char* outLimit) {
+[[gnu::always_inline]] inline std::uint32_t
+encodePartial(const wchar_t*& cursor, const wchar_t* last, char* outStart, const char* outLimit) {
     detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
     return detail::isEmptyRange(cursor, last) ? 0 : encodeRange(cursor, last, outStart, outLimit);
 }

@@ -321,8 +321,8 @@ TEST(WideToUtf8Partial, AgreesWithACarefulEncoderAtEveryOutputSize) {
                 const Careful expected = encodeCarefully(text, room);
                 std::vector<char> out(room + 8, kSentinel);
                 const wchar_t* cursor = text.data();
-                const std::uint32_t written = wideToUtf8Partial(
-                    cursor, text.data() + text.size(), out.data(), out.data() + room);
+                const std::uint32_t written = wideToUtf8Partial(cursor, text.data() + text.size(),
+                                                                out.data(), out.data() + room);
                 ASSERT_EQ(written, expected.bytes.size());
                 ASSERT_EQ(cursor, text.data() + expected.characters);
                 ASSERT_EQ(std::string(out.data(), written), expected.bytes);
