@@ -83,27 +83,37 @@ template <std::uint32_t Length>
     }
 }
 
+// The lead marker of a sequence of `Length` bytes has `Length` high bits set: C0, E0, F0, F8, FC.
+template <std::uint32_t Length>
+constexpr std::uint32_t kMarker = (0xFF00u >> Length) & 0xFFu;
+
+// The sequence of `Length` bytes (2-4) for `value`, in one word as storeFirst takes it.
+template <std::uint32_t Length>
+constexpr std::uint32_t formWord(std::uint32_t value) noexcept {
+    if constexpr (Length == 2) {
+        return inMemoryOrder(kMarker<2> | value >> 6, continuation(value, 0), 0, 0);
+    } else if constexpr (Length == 3) {
+        return inMemoryOrder(kMarker<3> | value >> 12, continuation(value, 6),
+                             continuation(value, 0), 0);
+    } else {
+        return inMemoryOrder(kMarker<4> | value >> 18, continuation(value, 12),
+                             continuation(value, 6), continuation(value, 0));
+    }
+}
+
 // Writes a sequence of `Length` bytes (2-6). The length is a template argument so that each
 // form compiles to straight code; the common forms are built in a register and stored at once.
 template <std::uint32_t Length>
 [[gnu::always_inline]] inline void writeForm(char* out, std::uint32_t value) noexcept {
-    // The lead marker has `Length` high bits set: C0, E0, F0, F8, FC.
-    constexpr std::uint32_t kMarker = (0xFF00u >> Length) & 0xFFu;
-    if constexpr (Length == 2) {
-        storeFirst<2>(out, inMemoryOrder(kMarker | value >> 6, continuation(value, 0), 0, 0));
-    } else if constexpr (Length == 3) {
-        storeFirst<3>(out, inMemoryOrder(kMarker | value >> 12, continuation(value, 6),
-                                         continuation(value, 0), 0));
-    } else if constexpr (Length == 4) {
-        storeFirst<4>(out, inMemoryOrder(kMarker | value >> 18, continuation(value, 12),
-                                         continuation(value, 6), continuation(value, 0)));
+    if constexpr (Length <= 4) {
+        storeFirst<Length>(out, formWord<Length>(value));
     } else {
         // The continuation bytes from the last one back.
         for (std::uint32_t i = Length - 1; i > 0; --i) {
             out[i] = static_cast<char>(continuation(value, 0));
             value >>= 6;
         }
-        out[0] = static_cast<char>(kMarker | value);
+        out[0] = static_cast<char>(kMarker<Length> | value);
     }
 }
 
@@ -238,8 +248,8 @@ Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
 // them where the text changes its kind of script. Returns where it stopped: at `end`, where
 // Room::Checked found too little room, or before a long form or a '?'.
 template <Room Mode>
-Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
-                   const char* lastRoomy) noexcept {
+[[gnu::aligned(64)]] Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
+                                        const char* lastRoomy) noexcept {
     Position at{in, out};
     for (;;) {
         at = encodeShortForms<Mode>(at.in, end, at.out, lastRoomy);
@@ -257,8 +267,8 @@ Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
 // character: the common forms while kCommonMaxBytes bytes of room are left, then each
 // character's form against what is left. Stops at the first character that does not fit, where
 // a careful encoder would. Returns where it stopped.
-Position encodeChecked(const wchar_t* in, const wchar_t* end, char* out,
-                       const char* outEnd) noexcept {
+[[gnu::aligned(64)]] Position encodeChecked(const wchar_t* in, const wchar_t* end, char* out,
+                                            const char* outEnd) noexcept {
     if (static_cast<std::size_t>(outEnd - out) >= kCommonMaxBytes) {
         const char* const lastRoomy = outEnd - kCommonMaxBytes;
         for (;;) {
