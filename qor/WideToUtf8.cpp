@@ -50,17 +50,71 @@ constexpr std::uint32_t sequenceLength(std::uint32_t value) noexcept {
     return 0;
 }
 
-// Writes a sequence of `Length` bytes (2-6), the continuation bytes from the last one back.
-// The length is a template argument so that each form compiles to straight code.
-template <std::uint32_t Length>
-void writeForm(char* out, std::uint32_t value) noexcept {
-    for (std::uint32_t i = Length - 1; i > 0; --i) {
-        out[i] = static_cast<char>(0x80u | (value & 0x3Fu));
-        value >>= 6;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+static_assert(kLittleEndian || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__, "byte order is known");
+
+// Four bytes in one word laid out in memory in the order given, so that one store writes them.
+constexpr std::uint32_t inMemoryOrder(std::uint32_t b0, std::uint32_t b1, std::uint32_t b2,
+                                      std::uint32_t b3) noexcept {
+    if constexpr (kLittleEndian) {
+        return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+    } else {
+        return b0 << 24 | b1 << 16 | b2 << 8 | b3;
     }
-    // The lead marker has `Length` high bits set: C0, E0, F0, F8, FC.
-    constexpr std::uint32_t kMarker = (0xFF00u >> Length) & 0xFFu;
-    out[0] = static_cast<char>(kMarker | value);
+}
+
+// The continuation byte carrying the six bits of `value` from `shift` up.
+constexpr std::uint32_t continuation(std::uint32_t value, std::uint32_t shift) noexcept {
+    return 0x80u | ((value >> shift) & 0x3Fu);
+}
+
+// Stores the first `Length` bytes (2-4) of a word built by inMemoryOrder.
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline void storeFirst(char* out, std::uint32_t word) noexcept {
+    if constexpr (Length == 4) {
+        std::memcpy(out, &word, sizeof word);
+    } else {
+        const auto firstTwo = static_cast<std::uint16_t>(kLittleEndian ? word : word >> 16);
+        std::memcpy(out, &firstTwo, sizeof firstTwo);
+        if constexpr (Length == 3) {
+            // Apart, because a three-byte copy goes through the stack on some targets.
+            out[2] = static_cast<char>(kLittleEndian ? word >> 16 : word >> 8);
+        }
+    }
+}
+
+// The lead marker of a sequence of `Length` bytes has `Length` high bits set: C0, E0, F0, F8, FC.
+template <std::uint32_t Length>
+constexpr std::uint32_t kMarker = (0xFF00u >> Length) & 0xFFu;
+
+// The sequence of `Length` bytes (2-4) for `value`, in one word as storeFirst takes it.
+template <std::uint32_t Length>
+constexpr std::uint32_t formWord(std::uint32_t value) noexcept {
+    if constexpr (Length == 2) {
+        return inMemoryOrder(kMarker<2> | value >> 6, continuation(value, 0), 0, 0);
+    } else if constexpr (Length == 3) {
+        return inMemoryOrder(kMarker<3> | value >> 12, continuation(value, 6),
+                             continuation(value, 0), 0);
+    } else {
+        return inMemoryOrder(kMarker<4> | value >> 18, continuation(value, 12),
+                             continuation(value, 6), continuation(value, 0));
+    }
+}
+
+// Writes a sequence of `Length` bytes (2-6). The length is a template argument so that each
+// form compiles to straight code; the common forms are built in a register and stored at once.
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline void writeForm(char* out, std::uint32_t value) noexcept {
+    if constexpr (Length <= 4) {
+        storeFirst<Length>(out, formWord<Length>(value));
+    } else {
+        // The continuation bytes from the last one back.
+        for (std::uint32_t i = Length - 1; i > 0; --i) {
+            out[i] = static_cast<char>(continuation(value, 0));
+            value >>= 6;
+        }
+        out[0] = static_cast<char>(kMarker<Length> | value);
+    }
 }
 
 // Writes the sequence of `Length` bytes if it fits in `room`; returns the bytes written, 0 if
@@ -75,11 +129,17 @@ template <std::uint32_t Length>
     return Length;
 }
 
-// Writes the encoding of a value of 0x80 or more, or '?' for an unencodable one, if it fits in
-// `room`; returns the bytes written, 0 if it does not fit. Branches by value range straight to
-// the form, so the hot loop makes one decision per character.
+// Writes the encoding of `value`, or '?' for an unencodable one, if it fits in `room`; returns
+// the bytes written, 0 if it does not fit. Branches by value range straight to the form.
 [[gnu::always_inline]] inline std::uint32_t putChar(char* out, std::uint32_t room,
                                                     std::uint32_t value) noexcept {
+    if (value < 0x80u) {
+        if (room < 1) {
+            return 0;
+        }
+        *out = static_cast<char>(value);
+        return 1;
+    }
     if (value < 0x800u) {
         return putForm<2>(out, room, value);
     }
@@ -105,67 +165,181 @@ template <std::uint32_t Length>
 // The most bytes a character of the common forms (up to 4 bytes) and a '?' take.
 constexpr std::uint32_t kCommonMaxBytes = 4;
 
+// Fewer characters than this whose room is guaranteed are not worth a run of their own: the
+// rest is encoded with a check per character.
 constexpr std::size_t kShortestRun = 64;
 
-// Encodes the characters from `in` up to `end` at `out`, which has room for kCommonMaxBytes
-// bytes per character of the range, so that the common forms are written without checking the
-// room. A five- or six-byte form breaks that guarantee: it is written only if it fits before
-// `outLimit`, and the run ends after it (or before it, when it does not fit) so that the caller
-// measures the room again. Advances `inRef` and `outRef` past what was written; returns false
-// when a long form did not fit.
-template <bool CheckRoom>
-bool encodeRun(const wchar_t*& inRef, const wchar_t* end, char*& outRef,
-               const char* outLimit) noexcept {
-    const wchar_t* in = inRef;
-    char* out = outRef;
-    bool fits = true;
-    while (in < end &&
-           (!CheckRoom || static_cast<std::size_t>(outLimit - out) >= kCommonMaxBytes)) {
+// How a run knows that the common forms fit: the caller has guaranteed kCommonMaxBytes bytes of
+// room per character of the range, or the run stops once fewer than that are left.
+enum class Room { Guaranteed, Checked };
+
+// Where an encoding has got to in its input and its output.
+struct Position {
+    const wchar_t* in;
+    char* out;
+};
+
+// Whether a run may go on to the next character: there is one before `end`, and with
+// Room::Checked `out` is not past `lastRoomy`, the last place with kCommonMaxBytes bytes of room.
+template <Room Mode>
+[[gnu::always_inline]] inline bool goesOn(const wchar_t* in, const wchar_t* end, const char* out,
+                                          const char* lastRoomy) noexcept {
+    return in < end && (Mode == Room::Guaranteed || out <= lastRoomy);
+}
+
+// The runs below write the common forms without checking the room, and stop before a five- or
+// six-byte form or a '?', for the caller to encode with a check. Text keeps to a script for a
+// while, and each run keeps the forms of one kind of script in a small loop of its own, so that
+// the branches on the form of each character stay few and well placed.
+
+// Alphabetic text: ASCII and two-byte forms. Stops before a longer form.
+template <Room Mode>
+Position encodeShortForms(const wchar_t* in, const wchar_t* end, char* out,
+                          const char* lastRoomy) noexcept {
+    while (goesOn<Mode>(in, end, out, lastRoomy)) {
         const std::uint32_t v = codePoint(*in);
         if (v < 0x80u) {
-            // Text that is ASCII at all tends to come in runs: four characters per test.
-            if (end - in >= 4 && (codePoint(in[1]) | codePoint(in[2]) | codePoint(in[3])) < 0x80u) {
-                out[0] = static_cast<char>(v);
-                out[1] = static_cast<char>(in[1]);
-                out[2] = static_cast<char>(in[2]);
-                out[3] = static_cast<char>(in[3]);
-                out += 4;
-                in += 4;
-                continue;
-            }
-            *out++ = static_cast<char>(v);
+            *out = static_cast<char>(v);
+            out += 1;
         } else if (v < 0x800u) {
-            const unsigned char form[] = {static_cast<unsigned char>(0xC0u | (v >> 6)),
-                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
-            std::memcpy(out, form, sizeof form);
-            out += sizeof form;
-        } else if (v < 0x10000u) {
-            const unsigned char form[] = {static_cast<unsigned char>(0xE0u | (v >> 12)),
-                                          static_cast<unsigned char>(0x80u | ((v >> 6) & 0x3Fu)),
-                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
-            std::memcpy(out, form, sizeof form);
-            out += sizeof form;
-        } else if (v < 0x200000u) {
-            const unsigned char form[] = {static_cast<unsigned char>(0xF0u | (v >> 18)),
-                                          static_cast<unsigned char>(0x80u | ((v >> 12) & 0x3Fu)),
-                                          static_cast<unsigned char>(0x80u | ((v >> 6) & 0x3Fu)),
-                                          static_cast<unsigned char>(0x80u | (v & 0x3Fu))};
-            std::memcpy(out, form, sizeof form);
-            out += sizeof form;
+            writeForm<2>(out, v);
+            out += 2;
         } else {
-            const std::uint32_t put = putChar(out, detail::roomBefore(out, outLimit), v);
-            fits = put != 0;
-            if (fits) {
-                out += put;
-                ++in;
-            }
             break;
         }
         ++in;
     }
-    inRef = in;
-    outRef = out;
-    return fits;
+    return {in, out};
+}
+
+// Other scripts: three- and four-byte forms, which come in stretches of one of them, with ASCII
+// spaces, digits and punctuation among them. Stops before a two-byte form or a longer one.
+template <Room Mode>
+Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
+                         const char* lastRoomy) noexcept {
+    while (goesOn<Mode>(in, end, out, lastRoomy)) {
+        std::uint32_t v = codePoint(*in);
+        if (v < 0x80u) {
+            *out = static_cast<char>(v);
+            out += 1;
+            ++in;
+        } else if (v - 0x800u < 0x10000u - 0x800u) {
+            do {
+                writeForm<3>(out, v);
+                out += 3;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x800u < 0x10000u - 0x800u);
+        } else if (v - 0x10000u < 0x200000u - 0x10000u) {
+            do {
+                writeForm<4>(out, v);
+                out += 4;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x10000u < 0x200000u - 0x10000u);
+        } else {
+            break;
+        }
+    }
+    return {in, out};
+}
+
+// Encodes the characters from `in` up to `end` at `out` with the runs above, switching between
+// them where the text changes its kind of script. Returns where it stopped: at `end`, where
+// Room::Checked found too little room, or before a long form or a '?'.
+template <Room Mode>
+[[gnu::aligned(64)]] Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
+                                        const char* lastRoomy) noexcept {
+    Position at{in, out};
+    for (;;) {
+        at = encodeShortForms<Mode>(at.in, end, at.out, lastRoomy);
+        if (!goesOn<Mode>(at.in, end, at.out, lastRoomy) || codePoint(*at.in) >= 0x200000u) {
+            return at;
+        }
+        at = encodeLongForms<Mode>(at.in, end, at.out, lastRoomy);
+        if (!goesOn<Mode>(at.in, end, at.out, lastRoomy) || codePoint(*at.in) >= 0x200000u) {
+            return at;
+        }
+    }
+}
+
+// Encodes the characters from `in` up to `end` while they fit before `outEnd`, with a check per
+// character: the common forms while kCommonMaxBytes bytes of room are left, then each
+// character's form against what is left. Stops at the first character that does not fit, where
+// a careful encoder would. Returns where it stopped.
+[[gnu::aligned(64)]] Position encodeChecked(const wchar_t* in, const wchar_t* end, char* out,
+                                            const char* outEnd) noexcept {
+    if (static_cast<std::size_t>(outEnd - out) >= kCommonMaxBytes) {
+        const char* const lastRoomy = outEnd - kCommonMaxBytes;
+        for (;;) {
+            const Position run = encodeRun<Room::Checked>(in, end, out, lastRoomy);
+            in = run.in;
+            out = run.out;
+            if (in == end || out > lastRoomy) {
+                break;
+            }
+            // A long form or a '?' ended the run.
+            const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
+            if (put == 0) {
+                return {in, out};
+            }
+            out += put;
+            ++in;
+        }
+    }
+    for (; in < end; ++in) {
+        const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
+        if (put == 0) {
+            break;
+        }
+        out += put;
+    }
+    return {in, out};
+}
+
+// Encodes whole characters from `cursor` while they fit before `outLimit`, for an output that is
+// valid and an input that is not empty.
+[[gnu::always_inline]] inline std::uint32_t encodeRange(const wchar_t*& cursor, const wchar_t* last,
+                                                        char* outStart,
+                                                        const char* outLimit) noexcept {
+    // Capped like the count returned.
+    const char* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
+    Position at{cursor, outStart};
+    for (;;) {
+        const auto inputLeft = static_cast<std::size_t>(last - at.in);
+        const std::size_t guaranteed = static_cast<std::size_t>(outEnd - at.out) / kCommonMaxBytes;
+        if (guaranteed < inputLeft && guaranteed < kShortestRun) {
+            // Runs whose room is guaranteed shrink geometrically when the output is tight; the
+            // last of them are not worth it, and a check per character takes over.
+            at = encodeChecked(at.in, last, at.out, outEnd);
+            break;
+        }
+        const wchar_t* const end = at.in + (inputLeft < guaranteed ? inputLeft : guaranteed);
+        at = encodeRun<Room::Guaranteed>(at.in, end, at.out, nullptr);
+        if (at.in == last) {
+            break;
+        }
+        if (at.in < end) {
+            // A long form or a '?' ended the run; one that does not fit ends the conversion
+            // where a careful encoder would.
+            const std::uint32_t put =
+                putChar(at.out, detail::roomBefore(at.out, outEnd), codePoint(*at.in));
+            if (put == 0) {
+                break;
+            }
+            at.out += put;
+            ++at.in;
+        }
+    }
+    cursor = at.in;
+    return static_cast<std::uint32_t>(at.out - outStart);
+}
+
+// wideToUtf8Partial, inlined where a whole range is converted.
+[[gnu::always_inline]] inline std::uint32_t
+encodePartial(const wchar_t*& cursor, const wchar_t* last, char* outStart, const char* outLimit) {
+    detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
+    return detail::isEmptyRange(cursor, last) ? 0 : encodeRange(cursor, last, outStart, outLimit);
 }
 
 } // namespace
@@ -183,11 +357,7 @@ std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
     if (out == nullptr || out > outLimit || detail::roomBefore(out, outLimit) < length) {
         return kUtf8NoRoom;
     }
-    if (length == 1) {
-        *out = static_cast<char>(v);
-    } else {
-        static_cast<void>(putChar(out, length, v));
-    }
+    static_cast<void>(putChar(out, length, v));
     return static_cast<std::int32_t>(length);
 }
 
@@ -215,53 +385,12 @@ std::uint32_t wideToUtf8Length(const wchar_t* text) noexcept {
 
 std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, char* outStart,
                                 const char* outLimit) {
-    detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
-    const wchar_t* in = cursor;
-    if (detail::isEmptyRange(in, last)) {
-        return 0;
-    }
-    // Capped like the count returned.
-    const char* const outEnd = outStart + detail::roomBefore(outStart, outLimit);
-    char* out = outStart;
-    while (in < last && out < outEnd) {
-        const auto inputLeft = static_cast<std::size_t>(last - in);
-        const std::size_t guaranteed = static_cast<std::size_t>(outEnd - out) / kCommonMaxBytes;
-        if (guaranteed > 0) {
-            const wchar_t* const end = in + (inputLeft < guaranteed ? inputLeft : guaranteed);
-            // Runs whose room is guaranteed shrink geometrically when the output is tight; the
-            // last of them are not worth it, and a check per character takes over.
-            // A long form that did not fit ends the conversion where a careful one would.
-            const bool fits = end == last || guaranteed >= kShortestRun
-                                  ? encodeRun<false>(in, end, out, outEnd)
-                                  : encodeRun<true>(in, last, out, outEnd);
-            if (!fits) {
-                break;
-            }
-            continue;
-        }
-        // The last few bytes of room: each character's form is checked against what is left.
-        const std::uint32_t v = codePoint(*in);
-        const auto room = static_cast<std::uint32_t>(outEnd - out);
-        std::uint32_t put = 1;
-        if (v < 0x80u) {
-            *out = static_cast<char>(v);
-        } else {
-            put = putChar(out, room, v);
-            if (put == 0) {
-                break;
-            }
-        }
-        out += put;
-        ++in;
-    }
-    const auto written = static_cast<std::uint32_t>(out - outStart);
-    cursor = in;
-    return written;
+    return encodePartial(cursor, last, outStart, outLimit);
 }
 
 std::uint32_t wideToUtf8(const wchar_t* first, const wchar_t* last, char* outStart,
                          const char* outLimit) {
-    return detail::convertWhole(wideToUtf8Partial, first, last, outStart, outLimit, kOverflowLine,
+    return detail::convertWhole(encodePartial, first, last, outStart, outLimit, kOverflowLine,
                                 kFile);
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -246,6 +248,88 @@ TEST(WideToUtf8, NonAsciiAtEveryOffsetOfAnAsciiRun) {
                   at);
         EXPECT_EQ(cursor, text.data() + at);
         EXPECT_EQ(out[at], kSentinel);
+    }
+}
+
+// What a careful encoder writes: one character at a time, each only if it fits in what is left,
+// stopping at the first one that does not; an unencodable value is one '?'.
+struct Careful {
+    std::string bytes;
+    std::size_t characters = 0;
+};
+
+Careful encodeCarefully(const std::wstring& text, std::size_t room) {
+    Careful result;
+    for (const wchar_t c : text) {
+        char form[6];
+        const std::int32_t length = encodeUtf8Char(form, form + sizeof form, c, false);
+        const std::string bytes = length == kUtf8Unencodable
+                                      ? std::string(1, '?')
+                                      : std::string(form, static_cast<std::size_t>(length));
+        if (bytes.size() > room - result.bytes.size()) {
+            break;
+        }
+        result.bytes += bytes;
+        ++result.characters;
+    }
+    return result;
+}
+
+// Text of `length` characters drawn from `values` in an order that mixes them without a period
+// the encoder could line up with.
+std::wstring mixedText(std::initializer_list<std::uint32_t> values, std::size_t length) {
+    const std::vector<std::uint32_t> pool(values);
+    std::wstring text;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        text.push_back(static_cast<wchar_t>(pool[(state >> 16) % pool.size()]));
+    }
+    return text;
+}
+
+// The encoder copies with unchecked stores while the room is known to be enough and checks
+// each character near the end of the output; every output size, on texts long enough for
+// several such stretches and of every mix of forms, must give what the careful encoder gives,
+// and leave every byte after the count as it was.
+TEST(WideToUtf8Partial, AgreesWithACarefulEncoderAtEveryOutputSize) {
+    struct Mix {
+        const char* what;
+        std::initializer_list<std::uint32_t> values;
+    };
+    const Mix mixes[] = {
+        {"ASCII", {0x41, 0x20, 0x7F, 0x0}},
+        {"two-byte", {0xE9, 0x80, 0x7FF}},
+        {"three-byte", {0x20AC, 0x800, 0xFFFF}},
+        {"four-byte", {0x1F600, 0x10000, 0x1FFFFF}},
+        {"ASCII and two-byte", {0x41, 0x65, 0x20, 0xE9, 0xFC}},
+        {"ASCII and three-byte", {0x41, 0x20, 0x65E5, 0x3002}},
+        {"ASCII and four-byte", {0x21, 0x20, 0x1F600, 0x1F680}},
+        {"every common form", {0x41, 0xE9, 0x20AC, 0x1F600}},
+        {"long forms among common ones", {0x41, 0xE9, 0x20AC, 0x1F600, 0x200000, 0x7FFFFFFF}},
+        {"unencodable among common ones", {0x41, 0x20AC, 0x1F600, 0x80000000u, 0xFFFFFFFFu}},
+        {"long and unencodable only", {0x3FFFFFF, 0x4000000, 0x80000000u}},
+    };
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 16, 65, 300};
+    for (const Mix& mix : mixes) {
+        for (const std::size_t length : lengths) {
+            const std::wstring text = mixedText(mix.values, length);
+            const std::size_t whole = encodeCarefully(text, SIZE_MAX).bytes.size();
+            for (std::size_t room = 0; room <= whole + 4; ++room) {
+                SCOPED_TRACE(std::string(mix.what) + ", " + std::to_string(length) +
+                             " characters, room " + std::to_string(room));
+                const Careful expected = encodeCarefully(text, room);
+                std::vector<char> out(room + 8, kSentinel);
+                const wchar_t* cursor = text.data();
+                const std::uint32_t written = wideToUtf8Partial(cursor, text.data() + text.size(),
+                                                                out.data(), out.data() + room);
+                ASSERT_EQ(written, expected.bytes.size());
+                ASSERT_EQ(cursor, text.data() + expected.characters);
+                ASSERT_EQ(std::string(out.data(), written), expected.bytes);
+                ASSERT_EQ(std::string(out.data() + written, out.size() - written),
+                          std::string(out.size() - written, kSentinel));
+            }
+        }
     }
 }
 
