@@ -177,6 +177,28 @@ constexpr std::size_t kCommonMaxBytes = 4;
     }
 }
 
+// The value of the three-byte form 1110xxxx 10xxxxxx 10xxxxxx in the low bytes of `word`, whose
+// lead is known to be E0-EF. Raises line 75 for a bad form.
+[[gnu::always_inline]] inline std::uint32_t threeByteValue(std::uint32_t word) {
+    const std::uint32_t value =
+        ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+    if ((word & 0xC0C000u) != 0x808000u || value < 0x800u) {
+        throwInvalidSequence(kThreeByteLine);
+    }
+    return value;
+}
+
+// The value of the four-byte form 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx in `word`, whose lead is
+// known to be F0-F7. Raises line 94 for a bad form.
+[[gnu::always_inline]] inline std::uint32_t fourByteValue(std::uint32_t word) {
+    const std::uint32_t value = ((word & 0x07u) << 18) | ((word << 4) & 0x3F000u) |
+                                ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+    if ((word & 0xC0C0C000u) != 0x80808000u || value < 0x10000u) {
+        throwInvalidSequence(kFourByteLine);
+    }
+    return value;
+}
+
 // Decodes the sequences whose leads lie before `end` into `out`, which has room for one
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
 // so that the common forms are read as one word without bounds checks. Raises the lines of
@@ -213,23 +235,16 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
             *out++ = static_cast<wchar_t>(((lead & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu));
             in += 2;
         } else if (lead < 0xF0u) {
-            // 1110xxxx 10xxxxxx 10xxxxxx
-            const std::uint32_t value =
-                ((lead & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
-            if ((word & 0xC0C000u) != 0x808000u || value < 0x800u) {
-                throwInvalidSequence(kThreeByteLine);
-            }
-            *out++ = static_cast<wchar_t>(value);
-            in += 3;
+            // Other scripts come in stretches of one form: each has a loop of its own.
+            do {
+                *out++ = static_cast<wchar_t>(threeByteValue(loadLittle<std::uint32_t>(in)));
+                in += 3;
+            } while (in < end && byteAt(in) - 0xE0u < 0x10u);
         } else if (lead < 0xF8u) {
-            // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx
-            const std::uint32_t value = ((lead & 0x07u) << 18) | ((word << 4) & 0x3F000u) |
-                                        ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-            if ((word & 0xC0C0C000u) != 0x80808000u || value < 0x10000u) {
-                throwInvalidSequence(kFourByteLine);
-            }
-            *out++ = static_cast<wchar_t>(value);
-            in += 4;
+            do {
+                *out++ = static_cast<wchar_t>(fourByteValue(loadLittle<std::uint32_t>(in)));
+                in += 4;
+            } while (in < end && byteAt(in) - 0xF0u < 0x08u);
         } else {
             const Decoded decoded =
                 decodeRareForm(in, static_cast<std::size_t>(last - in), kTruncatedLine);

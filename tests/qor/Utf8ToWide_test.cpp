@@ -171,7 +171,7 @@ TEST(DecodeUtf8, MalformedFormsInsideLongText) {
         tail += "ab\xC3\xA9 \xE2\x82\xAC";
     }
     for (const Malformed& m : kMalformed) {
-        for (const char* before : {"", "\xC3\xA9", "\xF0\x90\x8D\x88"}) {
+        for (const char* before : {"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x90\x8D\x88"}) {
             for (std::size_t run = 0; run < 10; ++run) {
                 SCOPED_TRACE(std::string(m.what) + " after " + std::to_string(run) + " ASCII");
                 const ExactBytes in(std::string(before) + std::string(run, 'x') + m.bytes + tail);
