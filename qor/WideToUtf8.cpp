@@ -212,22 +212,6 @@ Position encodeShortForms(const wchar_t* in, const wchar_t* end, char* out,
     return {in, out};
 }
 
-// Encodes the stretch of `Length`-byte forms (3 or 4) that starts with `first` at `in`.
-template <Room Mode, std::uint32_t Length>
-[[gnu::always_inline]] inline void encodeStretch(const wchar_t*& in, const wchar_t* end, char*& out,
-                                                 const char* lastRoomy,
-                                                 std::uint32_t first) noexcept {
-    constexpr std::uint32_t kFirst = Length == 3 ? 0x800u : 0x10000u;
-    constexpr std::uint32_t kPastLast = Length == 3 ? 0x10000u : 0x200000u;
-    std::uint32_t v = first;
-    do {
-        writeForm<Length>(out, v);
-        out += Length;
-        ++in;
-    } while (goesOn<Mode>(in, end, out, lastRoomy) &&
-             (v = codePoint(*in)) - kFirst < kPastLast - kFirst);
-}
-
 // Other scripts: three- and four-byte forms, which come in stretches of one of them, with ASCII
 // spaces, digits and punctuation among them. Stops before a two-byte form or a longer one.
 template <Room Mode>
@@ -240,9 +224,19 @@ Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
             out += 1;
             ++in;
         } else if (v - 0x800u < 0x10000u - 0x800u) {
-            encodeStretch<Mode, 3>(in, end, out, lastRoomy, v);
+            do {
+                writeForm<3>(out, v);
+                out += 3;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x800u < 0x10000u - 0x800u);
         } else if (v - 0x10000u < 0x200000u - 0x10000u) {
-            encodeStretch<Mode, 4>(in, end, out, lastRoomy, v);
+            do {
+                writeForm<4>(out, v);
+                out += 4;
+                ++in;
+            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
+                     (v = codePoint(*in)) - 0x10000u < 0x200000u - 0x10000u);
         } else {
             break;
         }
