@@ -162,6 +162,13 @@ template <std::uint32_t Length>
     return 1;
 }
 
+// putChar for a character before `outEnd`, out of line: the runs hand it the characters they do
+// not take, which are few, and their loops stay small.
+[[gnu::noinline]] std::uint32_t putCharBefore(char* out, const char* outEnd,
+                                              wchar_t value) noexcept {
+    return putChar(out, detail::roomBefore(out, outEnd), codePoint(value));
+}
+
 // The most bytes a character of the common forms (up to 4 bytes) and a '?' take.
 constexpr std::uint32_t kCommonMaxBytes = 4;
 
@@ -279,7 +286,7 @@ template <Room Mode>
                 break;
             }
             // A long form or a '?' ended the run.
-            const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
+            const std::uint32_t put = putCharBefore(out, outEnd, *in);
             if (put == 0) {
                 return {in, out};
             }
@@ -322,8 +329,7 @@ template <Room Mode>
         if (at.in < end) {
             // A long form or a '?' ended the run; one that does not fit ends the conversion
             // where a careful encoder would.
-            const std::uint32_t put =
-                putChar(at.out, detail::roomBefore(at.out, outEnd), codePoint(*at.in));
+            const std::uint32_t put = putCharBefore(at.out, outEnd, *at.in);
             if (put == 0) {
                 break;
             }
