@@ -162,6 +162,13 @@ template <std::uint32_t Length>
     return 1;
 }
 
+// putChar for a character before `outEnd`, out of line: the runs hand it the characters they do
+// not take, which are few, and their loops stay small.
+[[gnu::noinline]] std::uint32_t putCharBefore(char* out, const char* outEnd,
+                                              wchar_t value) noexcept {
+    return putChar(out, detail::roomBefore(out, outEnd), codePoint(value));
+}
+
 // The most bytes a character of the common forms (up to 4 bytes) and a '?' take.
 constexpr std::uint32_t kCommonMaxBytes = 4;
 
@@ -212,31 +219,47 @@ Position encodeShortForms(const wchar_t* in, const wchar_t* end, char* out,
     return {in, out};
 }
 
+// The smallest value with a form of `Length` bytes (2-5).
+template <std::uint32_t Length>
+constexpr std::uint32_t kFirstOfLength = Length == 2   ? 0x80u
+                                         : Length == 3 ? 0x800u
+                                         : Length == 4 ? 0x10000u
+                                                       : 0x200000u;
+
+// Whether `value` has a form of `Length` bytes (2-4).
+template <std::uint32_t Length>
+[[gnu::always_inline]] inline bool hasLength(std::uint32_t value) noexcept {
+    return value - kFirstOfLength<Length> < kFirstOfLength<Length + 1> - kFirstOfLength<Length>;
+}
+
+// Encodes the stretch of characters with forms of `Length` bytes that starts with `value` at
+// `in`, and advances `in` and `out` past it.
+template <Room Mode, std::uint32_t Length>
+[[gnu::always_inline]] inline void encodeStretch(const wchar_t*& in, const wchar_t* end, char*& out,
+                                                 const char* lastRoomy,
+                                                 std::uint32_t value) noexcept {
+    do {
+        writeForm<Length>(out, value);
+        out += Length;
+        ++in;
+    } while (goesOn<Mode>(in, end, out, lastRoomy) && hasLength<Length>(value = codePoint(*in)));
+}
+
 // Other scripts: three- and four-byte forms, which come in stretches of one of them, with ASCII
 // spaces, digits and punctuation among them. Stops before a two-byte form or a longer one.
 template <Room Mode>
 Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
                          const char* lastRoomy) noexcept {
     while (goesOn<Mode>(in, end, out, lastRoomy)) {
-        std::uint32_t v = codePoint(*in);
+        const std::uint32_t v = codePoint(*in);
         if (v < 0x80u) {
             *out = static_cast<char>(v);
             out += 1;
             ++in;
-        } else if (v - 0x800u < 0x10000u - 0x800u) {
-            do {
-                writeForm<3>(out, v);
-                out += 3;
-                ++in;
-            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
-                     (v = codePoint(*in)) - 0x800u < 0x10000u - 0x800u);
-        } else if (v - 0x10000u < 0x200000u - 0x10000u) {
-            do {
-                writeForm<4>(out, v);
-                out += 4;
-                ++in;
-            } while (goesOn<Mode>(in, end, out, lastRoomy) &&
-                     (v = codePoint(*in)) - 0x10000u < 0x200000u - 0x10000u);
+        } else if (hasLength<3>(v)) {
+            encodeStretch<Mode, 3>(in, end, out, lastRoomy, v);
+        } else if (hasLength<4>(v)) {
+            encodeStretch<Mode, 4>(in, end, out, lastRoomy, v);
         } else {
             break;
         }
@@ -246,7 +269,10 @@ Position encodeLongForms(const wchar_t* in, const wchar_t* end, char* out,
 
 // Encodes the characters from `in` up to `end` at `out` with the runs above, switching between
 // them where the text changes its kind of script. Returns where it stopped: at `end`, where
-// Room::Checked found too little room, or before a long form or a '?'.
+// Room::Checked found too little room, or before a long form or a '?'. Aligned, like
+// encodeChecked, which holds the checked runs: on the processors we measure, where a loop's
+// branches fall in the 64-byte lines of code moves its speed by a third, and without it that
+// would depend on what is linked ahead of the encoder.
 template <Room Mode>
 [[gnu::aligned(64)]] Position encodeRun(const wchar_t* in, const wchar_t* end, char* out,
                                         const char* lastRoomy) noexcept {
@@ -279,7 +305,7 @@ template <Room Mode>
                 break;
             }
             // A long form or a '?' ended the run.
-            const std::uint32_t put = putChar(out, detail::roomBefore(out, outEnd), codePoint(*in));
+            const std::uint32_t put = putCharBefore(out, outEnd, *in);
             if (put == 0) {
                 return {in, out};
             }
@@ -322,8 +348,7 @@ template <Room Mode>
         if (at.in < end) {
             // A long form or a '?' ended the run; one that does not fit ends the conversion
             // where a careful encoder would.
-            const std::uint32_t put =
-                putChar(at.out, detail::roomBefore(at.out, outEnd), codePoint(*at.in));
+            const std::uint32_t put = putCharBefore(at.out, outEnd, *at.in);
             if (put == 0) {
                 break;
             }
