@@ -288,10 +288,12 @@ std::wstring mixedText(std::initializer_list<std::uint32_t> values, std::size_t 
     return text;
 }
 
-// The encoder copies with unchecked stores while the room is known to be enough and checks
-// each character near the end of the output; every output size, on texts long enough for
-// several such stretches and of every mix of forms, must give what the careful encoder gives,
-// and leave every byte after the count as it was.
+// The encoder copies with unchecked stores while the room is known to be enough, checks each
+// character near the end of the output, and switches loops where the text changes script;
+// every output size, on texts long enough for several such stretches and of every mix of forms,
+// must give what the careful encoder gives, and leave every byte after the count as it was. The
+// whole-range conversion, which has the encoder inlined, writes the same and throws when not all
+// of the text fits.
 TEST(WideToUtf8Partial, AgreesWithACarefulEncoderAtEveryOutputSize) {
     struct Mix {
         const char* what;
@@ -328,6 +330,18 @@ TEST(WideToUtf8Partial, AgreesWithACarefulEncoderAtEveryOutputSize) {
                 ASSERT_EQ(std::string(out.data(), written), expected.bytes);
                 ASSERT_EQ(std::string(out.data() + written, out.size() - written),
                           std::string(out.size() - written, kSentinel));
+
+                std::vector<char> wholeOut(room + 8, kSentinel);
+                const auto convert = [&] {
+                    return wideToUtf8(text.data(), text.data() + text.size(), wholeOut.data(),
+                                      wholeOut.data() + room);
+                };
+                if (room >= whole) {
+                    ASSERT_EQ(convert(), whole);
+                } else {
+                    ASSERT_EQ(thrownLine<ex::BufferOverflow>(kFile, [&] { (void)convert(); }), 262);
+                }
+                ASSERT_EQ(wholeOut, out);
             }
         }
     }
