@@ -226,9 +226,9 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
                 lead = byteAt(++in);
             } while (lead < 0x80u);
         }
-        const auto word = loadLittle<std::uint32_t>(in);
         if (lead < 0xE0u) {
             // 110xxxxx 10xxxxxx
+            const auto word = loadLittle<std::uint32_t>(in);
             if (lead < 0xC2u || (word & 0xC000u) != 0x8000u) {
                 throwInvalidSequence(kTwoByteLine);
             }
