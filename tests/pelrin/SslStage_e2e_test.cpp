@@ -2,7 +2,7 @@
 // with stand-in SSL initialisation libraries found through LD_LIBRARY_PATH.
 // Cross-built, pelrin is started through the emulator with the guest variables given by -E.
 #include "tests/pelrin/ChildProcess.h"
-#include "tests/support/TempDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,10 @@ struct Outcome {
     std::string log;
 };
 
-class PelrinRun : public qor::testing::TempDirectoryTest {
+class PelrinRun : public qor::testing::TemporaryDirectoryTest {
 protected:
     void SetUp() override {
-        TempDirectoryTest::SetUp();
+        TemporaryDirectoryTest::SetUp();
         std::ofstream(root_ / "passwd") << "webserv:x:" << ::getuid() << ':' << ::getgid()
                                         << ":Web server:/nonexistent:/bin/false\n";
         std::ofstream(root_ / "group") << "webserv:x:" << ::getgid() << ":\n";

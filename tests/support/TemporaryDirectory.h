@@ -1,6 +1,9 @@
 // A fresh directory under the system's temporary directory, removed with everything in it
-// when the object goes away (also when a test fails).
+// when the object goes away (also when a test fails), and the fixture that gives each test
+// one.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -28,6 +31,13 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A fixture with a fresh directory for each test.
+class TemporaryDirectoryTest : public ::testing::Test {
+protected:
+    TemporaryDirectory directory_;
+    const std::filesystem::path root_ = directory_.path();
 };
 
 } // namespace vyn::qor::testing

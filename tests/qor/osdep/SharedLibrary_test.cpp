@@ -2,7 +2,7 @@
 
 #include "qor/Exception.h"
 #include "qor/osdep/OSException.h"
-#include "tests/support/TempDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ TEST(SharedLibraryTest, LoadsDecoratedAndUndecoratedNames) {
     EXPECT_FALSE(isMapped(kSecond));
 }
 
-class SharedLibraryFileTest : public qor::testing::TempDirectoryTest {};
+class SharedLibraryFileTest : public qor::testing::TemporaryDirectoryTest {};
 
 // A failed load leaves the loader's reason pending; the first lookup that throws reports it,
 // and a lookup that returns null does not consume it.

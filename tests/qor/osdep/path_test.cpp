@@ -1,6 +1,6 @@
 #include "qor/osdep/path.h"
 
-#include "tests/support/TempDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,7 @@ TEST(PathTest, TempDirectoryFollowsTmpdir) {
     }
 }
 
-class FileTypeTest : public qor::testing::TempDirectoryTest {
+class FileTypeTest : public qor::testing::TemporaryDirectoryTest {
 protected:
     std::wstring at(const std::string& name) const { return widen((root_ / name).string()); }
     std::wstring at(const std::wstring& name) const { return widen(root_.string()) + L"/" + name; }
