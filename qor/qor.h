@@ -12,4 +12,5 @@
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/SharedLibrary.h"
+#include "qor/osdep/UserAccount.h"
 #include "qor/osdep/path.h"
