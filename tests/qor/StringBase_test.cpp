@@ -1,6 +1,7 @@
 #include "qor/StringBase.h"
 
 #include "qor/Exception.h"
+#include "qor/detail/AllocationFaultHook.h"
 #include "tests/qor/StringTestSupport.h"
 
 #include <gtest/gtest.h>

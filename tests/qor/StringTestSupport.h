@@ -5,6 +5,7 @@
 #include "qor/DetailedException.h"
 #include "qor/Memory.h"
 #include "qor/StringBase.h"
+#include "qor/detail/AllocationFaultHook.h"
 
 #include <gtest/gtest.h>
 
