@@ -4,7 +4,8 @@
 // come from the allocation wrappers of qor/Memory.h, and every size computation goes through
 // SafeInteger, so a size that does not fit 32 bits throws OutOfRange (file "qor/SafeInteger",
 // line 125 for n + 1 and sums, 163 for a wide block's byte count) before anything changes, and
-// an exhausted heap throws std::bad_alloc. Nothing is ever truncated silently.
+// an exhausted heap throws std::bad_alloc. A position beyond a string's size throws OutOfRange2
+// (file "qor/StringBase") before anything is read. Nothing is ever truncated silently.
 //
 // The kinds differ in element type and in the encoding their text is in; the encoding is a tag
 // type, so the kinds are distinct types even where the element type is the same:
