@@ -42,7 +42,8 @@ TEST(SleepTest, SignalsDuringTheSleepDoNotShortenIt) {
         handledAfter = testing::Interrupter::handled();
     }
     EXPECT_GT(handledAfter, handledBefore) << "no signal arrived during the sleep";
-    EXPECT_GE(slept, std::chrono::milliseconds(milliseconds));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(slept).count(),
+              milliseconds * 1000LL);
 }
 
 } // namespace
