@@ -21,7 +21,7 @@ TEST(SleepTest, RequestSplitsIntoSecondsAndNanoseconds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.milliseconds);
-        const timespec request = detail::sleepRequest(c.milliseconds);
+        const std::timespec request = detail::sleepRequest(c.milliseconds);
         EXPECT_EQ(static_cast<long long>(request.tv_sec), c.seconds);
         EXPECT_EQ(request.tv_nsec, c.nanoseconds);
     }
