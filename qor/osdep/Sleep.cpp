@@ -1,3 +1,5 @@
+// Wraps clock_nanosleep on CLOCK_MONOTONIC with a relative request, repeated with the time
+// left for as long as a signal interrupts it. Any other failure ends the sleep unreported.
 #include "qor/osdep/Sleep.h"
 
 #include <time.h>
