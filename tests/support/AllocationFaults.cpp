@@ -1,6 +1,6 @@
 #include "tests/support/AllocationFaults.h"
 
-#include "qor/Memory.h"
+#include "qor/detail/AllocationFaultHook.h"
 
 #include <gtest/gtest.h>
 
