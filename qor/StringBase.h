@@ -400,9 +400,9 @@ public:
     // large", line 1397, file "qor/StringBase") when the result and its NUL would not fit 32
     // bits; OutOfRange (file "qor/SafeInteger", line 163) when a WString block would reach
     // 0x40000000 elements; std::bad_alloc. The string is unchanged when it throws. A block
-    // that must grow grows to exactly the new size, one more than twice the new size shrinks
-    // to fit, and replacing k elements by k leaves the block alone. other may be this string
-    // itself: the piece is copied out first.
+    // that must grow grows to exactly the new size, a block more than twice the new size
+    // shrinks to fit, and replacing k elements by k leaves the block alone. other may be this
+    // string itself: the piece is copied out first.
     StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other);
     StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other,
                         std::uint32_t otherPos, std::uint32_t otherCount);
