@@ -1,4 +1,3 @@
-#include "qor/DetailedException.h"
 #include "qor/StringBase.h"
 
 #include "tests/qor/StringTestSupport.h"
