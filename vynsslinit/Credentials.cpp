@@ -98,9 +98,9 @@ PkeyPtr generateKey(KeyKind kind) {
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) {
         failOpenSsl("cannot start making the key");
     }
-    const int configured =
-        ec ? EVP_PKEY_CTX_set_group_name(context.get(), "P-256")
-           : EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kind == KeyKind::rsa2048 ? 2048 : 3072);
+    const int configured = ec ? EVP_PKEY_CTX_set_group_name(context.get(), "P-256")
+                              : EVP_PKEY_CTX_set_rsa_keygen_bits(
+                                    context.get(), kind == KeyKind::rsa2048 ? 2048 : 3072);
     if (configured <= 0) {
         failOpenSsl("cannot choose the kind of key");
     }
@@ -129,8 +129,8 @@ void setNames(X509* certificate, const std::string& hostName) {
     const NamePtr name(X509_NAME_new());
     if (!name ||
         X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(hostName.c_str()), -1,
-                                   -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>(hostName.c_str()), -1, -1,
+                                   0) != 1 ||
         X509_set_subject_name(certificate, name.get()) != 1 ||
         X509_set_issuer_name(certificate, name.get()) != 1) {
         failOpenSsl("cannot set the certificate's name");
@@ -169,8 +169,7 @@ X509Ptr buildCertificate(EVP_PKEY* key, KeyKind kind, int validDays, const std::
     }
     setRandomSerial(certificate.get());
     if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), validDays, 0, nullptr) ==
-            nullptr) {
+        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), validDays, 0, nullptr) == nullptr) {
         failOpenSsl("cannot set the certificate's validity");
     }
     if (X509_set_pubkey(certificate.get(), key) != 1) {
@@ -228,8 +227,8 @@ PemPair makePair(KeyKind kind, int validDays, const std::string& hostName) {
     const X509Ptr certificate = buildCertificate(key.get(), kind, validDays, hostName);
     // The secure-memory buffer is cleansed when it is freed.
     BioPtr keyText(BIO_new(BIO_s_secmem()));
-    if (!keyText || PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0,
-                                             nullptr, nullptr) != 1) {
+    if (!keyText || PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1) {
         failOpenSsl("cannot encode the key");
     }
     BioPtr certificateText(BIO_new(BIO_s_mem()));

@@ -108,9 +108,8 @@ UniqueFd openExisting(const std::string& path) {
 
 DirectoryLock::DirectoryLock(const std::string& directory) {
     const std::string path = pathIn(directory, kLockName);
-    fd_ = UniqueFd(retried([&] {
-        return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    fd_ = UniqueFd(retried(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!fd_.valid()) {
         failWithError("cannot open the lock file", path, errno);
     }
@@ -199,8 +198,8 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
 }
 
 void syncDirectory(const std::string& directory) {
-    UniqueFd fd(retried(
-        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    UniqueFd fd(
+        retried([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!fd.valid() || retried([&] { return ::fsync(fd.get()); }) != 0) {
         failWithError("cannot flush the directory", directory, errno);
     }

@@ -3,6 +3,7 @@
 #include "vynsslinit/Settings.h"
 
 #include "vynsslinit/Failure.h"
+#include "vynsslinit/Files.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -44,8 +45,8 @@ int dayCount(const char* variable, int least, int fallback) {
     int days = 0;
     const char* end = value.data() + value.size();
     const auto [stop, error] = std::from_chars(value.data(), end, days);
-    if (value.empty() || value[0] == '-' || error != std::errc() || stop != end ||
-        days < least || days > kMostDays) {
+    if (value.empty() || value[0] == '-' || error != std::errc() || stop != end || days < least ||
+        days > kMostDays) {
         failSetting(variable, value,
                     "a whole number of days from " + std::to_string(least) + " to " +
                         std::to_string(kMostDays));
@@ -99,8 +100,7 @@ std::string directory() {
         }
         return value;
     }
-    const std::string home = homeDirectory();
-    return home + (home.back() == '/' ? "" : "/") + kDefaultDirectoryName;
+    return pathIn(homeDirectory(), kDefaultDirectoryName);
 }
 
 } // namespace
