@@ -332,7 +332,7 @@ TEST_F(SslinitTest, RemovesStagedFilesLeftByARunThatWasCutOff) {
 }
 
 TEST_F(SslinitTest, GivesExactModesWhateverTheUmask) {
-    for (const mode_t mask : {000, 022, 077, 0277, 0777}) {
+    for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0777}}) {
         SCOPED_TRACE(mask);
         fs::remove_all(pki());
         const mode_t previous = ::umask(mask);

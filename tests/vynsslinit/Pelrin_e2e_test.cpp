@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -21,6 +22,7 @@ using pelrin::test::ChildResult;
 using pelrin::test::Environment;
 
 constexpr char kLibraryFile[] = "libvynsslinit.so.13";
+constexpr char kHostName[] = "device.example.test";
 constexpr char kFailed[] = "[Pelrin] std::exception: Failed to initialize VYN SSL\n";
 
 class PelrinWithSslinit : public qor::testing::TemporaryDirectoryTest {
@@ -46,6 +48,9 @@ protected:
             "LD_LIBRARY_PATH=" + libraryDirectory,
             "NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
             "NSS_WRAPPER_GROUP=" + (root_ / "group").string(),
+            // The wrapper answers gethostname itself; without a name it reaches the C
+            // library through a dlopen that the sanitizer runtime refuses.
+            std::string("NSS_WRAPPER_HOSTNAME=") + kHostName, "NSS_WRAPPER_DISABLE_DEEPBIND=1",
             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
                 ":verify_asan_link_order=0" + (leakCheck ? "" : ":detect_leaks=0")};
         if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
@@ -77,6 +82,11 @@ TEST_F(PelrinWithSslinit, MakesThePairSilentlyThenKeepsIt) {
     const test::X509Ptr x509 = test::readCertificate(pki / "cert.pem");
     ASSERT_TRUE(pkey && x509);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x509.get()), pkey.get()), 1);
+    std::array<char, 256> commonName{};
+    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(x509.get()), NID_commonName,
+                                        commonName.data(), commonName.size()),
+              0);
+    EXPECT_STREQ(commonName.data(), kHostName);
 
     expectSilentSuccess(run(guest, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
     EXPECT_EQ(test::readFile(pki / "key.pem"), key);
