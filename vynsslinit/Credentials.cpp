@@ -1,5 +1,5 @@
-// OpenSSL behind Credentials.h. Every OpenSSL object is owned by a unique_ptr with its own
-// free function, and the thread's error queue is emptied after each failure so that a later
+// OpenSSL behind Credentials.h. Every OpenSSL object is owned by one of the pointers of
+// OpenSslPointers.h, and the thread's error queue is emptied after each failure so that a later
 // report names its own cause.
 #include "vynsslinit/Credentials.h"
 
@@ -21,21 +21,6 @@
 
 namespace vyn::sslinit {
 namespace {
-
-template <auto freeFunction>
-struct Free {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        freeFunction(object);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Free<ASN1_INTEGER_free>>;
 
 constexpr std::size_t kSerialBytes = 16;
 constexpr std::size_t kMostCommonNameLength = 63;
@@ -197,10 +182,6 @@ bool isDnsName(const std::string& name) {
 }
 
 } // namespace
-
-void BioFree::operator()(BIO* bio) const noexcept {
-    BIO_free(bio);
-}
 
 ByteRange PemPair::bytesOf(BIO* bio) noexcept {
     BUF_MEM* memory = nullptr;

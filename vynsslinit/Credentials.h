@@ -6,13 +6,14 @@
 // file produces for a failure contains any of it.
 #pragma once
 
+#include "vynsslinit/OpenSslPointers.h"
 #include "vynsslinit/Settings.h"
 
 #include <openssl/bio.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace vyn::sslinit {
 
@@ -23,10 +24,7 @@ namespace vyn::sslinit {
 // Throws nothing of its own: every way of being unusable gives false.
 [[nodiscard]] bool pairIsUsable(int keyFd, int certFd, int renewDays);
 
-struct BioFree {
-    void operator()(BIO* bio) const noexcept;
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 // A view of bytes owned by someone else.
 struct ByteRange {

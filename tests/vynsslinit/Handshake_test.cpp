@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ContextPtr = std::unique_ptr<SSL_CTX, test::Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, test::Free<SSL_free>>;
+using ContextPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpenSslPtr<SSL, SSL_free>;
 
 constexpr int kTimeLimitSeconds = 20;
 constexpr char kGreeting[] = "ready";

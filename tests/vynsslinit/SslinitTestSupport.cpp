@@ -115,6 +115,19 @@ Started startChild(const Pipe& start, bool unprivileged) {
     return {pid, err.readEnd};
 }
 
+// What the PEM reader `read` makes of the file; null when it cannot be opened or parsed.
+template <typename T>
+T* readPem(const std::filesystem::path& path,
+           T* (*read)(std::FILE*, T**, pem_password_cb*, void*)) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    T* object = read(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return object;
+}
+
 } // namespace
 
 ScopedEnvironment::~ScopedEnvironment() {
@@ -175,23 +188,11 @@ std::vector<InitOutcome> initialiseConcurrently(int count) {
 }
 
 PkeyPtr readKey(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return nullptr;
-    }
-    PkeyPtr key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
-    std::fclose(file);
-    return key;
+    return PkeyPtr(readPem(path, PEM_read_PrivateKey));
 }
 
 X509Ptr readCertificate(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return nullptr;
-    }
-    X509Ptr certificate(PEM_read_X509(file, nullptr, nullptr, nullptr));
-    std::fclose(file);
-    return certificate;
+    return X509Ptr(readPem(path, PEM_read_X509));
 }
 
 X509Ptr certificateFor(EVP_PKEY* key, long fromDays, long toDays) {

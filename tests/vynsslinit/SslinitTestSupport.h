@@ -3,8 +3,7 @@
 // unprivileged ones included), and OpenSSL readers for what Init stored.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "vynsslinit/OpenSslPointers.h"
 
 #include <sys/types.h>
 
@@ -51,15 +50,8 @@ struct InitOutcome {
 // pipe until it closes); the results, in order.
 [[nodiscard]] std::vector<InitOutcome> initialiseConcurrently(int count);
 
-template <auto freeFunction>
-struct Free {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        freeFunction(object);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using sslinit::PkeyPtr;
+using sslinit::X509Ptr;
 
 // Null when the file cannot be read or parsed.
 [[nodiscard]] PkeyPtr readKey(const std::filesystem::path& path);
