@@ -5,6 +5,8 @@
 #include "vynsslinit/Failure.h"
 #include "vynsslinit/Files.h"
 
+#include "qor/osdep/UserAccount.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ KeyKind keyKind() {
 // The process's environment may name another account's home (a $HOME left over from su or
 // sudo) or none at all; the user record of the real user id is the one the files belong to.
 std::string homeDirectory() {
-    const uid_t uid = ::getuid();
+    const uid_t uid = qor::osdep::realUserId();
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
     passwd record{};
