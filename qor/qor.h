@@ -1,6 +1,7 @@
 // The whole public interface of the qor foundation library in one include.
 #pragma once
 
+#include "qor/AutoBuffer.h"
 #include "qor/DetailedException.h"
 #include "qor/Exception.h"
 #include "qor/Memory.h"
