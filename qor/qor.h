@@ -11,6 +11,7 @@
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 #include "qor/osdep/AtomicInt32.h"
+#include "qor/osdep/BinaryFile.h"
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/OSException.h"
