@@ -5,6 +5,7 @@
 #include "qor/SafeInteger.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -228,13 +229,15 @@ std::uint32_t AutoBuffer::growthCapacity(std::uint32_t needed) noexcept {
     return extra > ~needed ? needed : (SafeInteger(needed) + extra).value();
 }
 
+// On addresses rather than pointers: the caller's range need not be part of any array this
+// buffer knows, and its end must not be formed when n is beyond it.
 bool AutoBuffer::overlapsStorage(const void* bytes, std::uint32_t n) const noexcept {
     if (n == 0 || block_ == nullptr || block_->data == nullptr) {
         return false;
     }
-    const auto* first = static_cast<const unsigned char*>(bytes);
-    const std::less<const unsigned char*> before;
-    return before(first, block_->data + block_->capacity) && before(block_->data, first + n);
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(block_->data);
+    return first >= start ? first - start < block_->capacity : start - first < n;
 }
 
 void AutoBuffer::reserve(std::uint32_t capacity) {
