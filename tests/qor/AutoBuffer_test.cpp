@@ -1,7 +1,7 @@
 #include "qor/AutoBuffer.h"
 
 #include "qor/Exception.h"
-#include "qor/Memory.h"
+#include "qor/detail/AllocationFaultHook.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "qor/osdep/BinaryFile.h"
 
 #include "qor/Exception.h"
-#include "qor/Memory.h"
+#include "qor/detail/AllocationFaultHook.h"
 #include "qor/osdep/OSException.h"
 #include "tests/support/Interrupter.h"
 #include "tests/support/TemporaryDirectory.h"
