@@ -32,8 +32,15 @@ private:
     glob_t result_{};
 };
 
-[[nodiscard]] int globFlags(std::uint32_t options, bool stopAtUnreadable) noexcept {
-    int flags = stopAtUnreadable ? GLOB_ERR : 0;
+// glob's error callback when unreadable directories stop the search. A directory that does
+// not exist (or vanished while glob read its parent) holds no match rather than being
+// unreadable; GLOB_ERR itself would stop at it too.
+int stopUnlessMissing(const char*, int error) {
+    return error == ENOENT ? 0 : 1;
+}
+
+[[nodiscard]] int globFlags(std::uint32_t options) noexcept {
+    int flags = 0;
     if ((options & FindFiles::findHidden) != 0) {
         flags |= GLOB_PERIOD;
     }
@@ -166,8 +173,8 @@ namespace detail {
 void forEachMatch(const String& pattern, std::uint32_t options, bool stopAtUnreadable,
                   MatchVisitor visit, void* context) {
     GlobResult matches;
-    const int status =
-        ::glob(pattern.data(), globFlags(options, stopAtUnreadable), nullptr, matches.get());
+    const int status = ::glob(pattern.data(), globFlags(options),
+                              stopAtUnreadable ? &stopUnlessMissing : nullptr, matches.get());
     if (status == GLOB_NOMATCH) {
         return;
     }

@@ -21,6 +21,7 @@ public:
     // Wildcards also match a leading ".".
     static constexpr std::uint32_t findHidden = 1;
     // Only directories (symbolic links to them included), each listed with a trailing "/".
+    // isDirectory decides, so a relative pattern lists none.
     static constexpr std::uint32_t findDirectoriesOnly = 2;
     // A match that is a symbolic link (absolute paths only) is listed as the link's stored
     // text.
@@ -34,7 +35,8 @@ public:
     [[nodiscard]] WStringList find(const WString& pattern) const;
     // As find(pattern), but a directory that cannot be read ends the search with PosixError
     // (417) carrying glob's errno (EACCES, ...), as does a match the locale cannot represent
-    // (EILSEQ); with findResolveLinks also the exceptions of readSymbolicLink.
+    // (EILSEQ); a directory that does not exist only holds no match. With findResolveLinks
+    // also the exceptions of readSymbolicLink.
     [[nodiscard]] WStringList find(const WString& pattern, std::uint32_t options) const;
 };
 
