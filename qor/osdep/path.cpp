@@ -12,6 +12,7 @@
 #include "qor/Exception.h"
 #include "qor/Memory.h"
 #include "qor/SafeInteger.h"
+#include "qor/osdep/BinaryFile.h"
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
@@ -193,6 +194,14 @@ constexpr std::int32_t kLineRemoveDirectoryMissing = 1061;
 constexpr std::int32_t kLineTreeMissing = 1079;
 constexpr std::int32_t kLineTreeArgument = 1091;
 constexpr std::int32_t kLineRegularFileArgument = 1124;
+constexpr std::int32_t kLineCopyArgument = 1251;
+constexpr std::int32_t kLineCopyExists = 1254;
+constexpr std::int32_t kLineCopyWrite = 1290;
+constexpr std::int32_t kLineCopyRead = 1293;
+constexpr std::int32_t kLineCopyTreeArgument = 1300;
+constexpr std::int32_t kLineCopyTreeMissing = 1303;
+constexpr std::int32_t kLineMoveArgument = 1384;
+constexpr std::int32_t kLineRename = 1424;
 constexpr std::int32_t kLineRegularFileStat = 1170;
 constexpr std::int32_t kLineRemoveFileArgument = 1188;
 constexpr std::int32_t kLineUnlink = 1221;
@@ -349,6 +358,166 @@ void removeTreeNamed(const String& name) {
     rmdirOrFail(name.data(), WString(name));
 }
 
+// The identity of a file: the same device and inode are the same file, whatever the path.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    [[nodiscard]] bool operator==(const FileId& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+[[nodiscard]] FileId idOf(const struct stat& status) noexcept {
+    return FileId{status.st_dev, status.st_ino};
+}
+
+[[nodiscard]] bool fileIdOf(const char* name, FileId& id) noexcept {
+    struct stat status {};
+    if (!statName(name, Follow::yes, status)) {
+        return false;
+    }
+    id = idOf(status);
+    return true;
+}
+
+[[nodiscard]] bool sameOpenFile(const BinaryFile& a, const BinaryFile& b) noexcept {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a.fd(), &first) == 0 && ::fstat(b.fd(), &second) == 0 &&
+           idOf(first) == idOf(second);
+}
+
+// Bytes moved per read and write: enough to keep the calls few on large files, no more than
+// a small file needs.
+constexpr std::uint32_t kSmallestTransfer = 4096;
+constexpr std::uint32_t kLargestTransfer = 1u << 20;
+
+[[nodiscard]] std::uint32_t transferSize(const BinaryFile& source) noexcept {
+    struct stat status {};
+    if (::fstat(source.fd(), &status) != 0 || status.st_size >= kLargestTransfer) {
+        return kLargestTransfer;
+    }
+    // One more than the size, so that the read that finds the end is the second one.
+    const auto size = static_cast<std::uint32_t>(status.st_size) + 1;
+    return size < kSmallestTransfer ? kSmallestTransfer : size;
+}
+
+void copyContents(BinaryFile& source, BinaryFile& destination) {
+    const std::uint32_t size = transferSize(source);
+    const std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(allocateOrThrow(size)));
+    for (;;) {
+        const std::int32_t read = source.readSome(buffer.get(), size);
+        if (read == 0) {
+            return;
+        }
+        if (read < 0) {
+            fail(exception::FileReadFailed(), kLineCopyRead);
+        }
+        if (destination.writeSome(buffer.get(), static_cast<std::uint32_t>(read)) != read) {
+            fail(exception::FileWriteFailed(), kLineCopyWrite);
+        }
+    }
+}
+
+[[nodiscard]] bool sameText(const WString& a, const WString& b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The longest prefix of `path` (cut before a "/", or the whole) that exists, or false.
+[[nodiscard]] bool deepestExisting(const String& path, String& existing) {
+    for (std::uint32_t end = path.size(); end > 0; --end) {
+        if (end != path.size() && path[end] != '/') {
+            continue;
+        }
+        String prefix(path.data(), end);
+        struct stat status {};
+        if (statName(prefix.data(), Follow::yes, status)) {
+            existing.swap(prefix);
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when `destination`, once created, would lie in the directory `source` or be it: one
+// of the directories its existing part resolves through, up to the root, is the source. The
+// kernel resolves ".." physically, after links, so links and ".." in either path are seen
+// through.
+[[nodiscard]] bool liesInside(const String& destination, FileId source) {
+    String ancestor;
+    if (!deepestExisting(destination, ancestor)) {
+        return false;
+    }
+    FileId previous;
+    for (bool first = true;; first = false) {
+        FileId id;
+        if (!fileIdOf(ancestor.data(), id) || (!first && id == previous)) {
+            return false;
+        }
+        if (id == source) {
+            return true;
+        }
+        previous = id;
+        ancestor.append("/..");
+    }
+}
+
+// One level of copyDirectory. `copying` holds the directories being copied, from the top
+// down, so that a link back to one of them is seen before it repeats the tree without end.
+void copyTree(const WString& source, const WString& destination, std::vector<FileId>& copying) {
+    const String sourceName = absoluteNameOrFail(source, kLineCopyTreeArgument);
+    const String destinationName = absoluteNameOrFail(destination, kLineCopyTreeArgument);
+    FileId sourceId;
+    if (!fileIdOf(sourceName.data(), sourceId) ||
+        !hasFileType(sourceName.data(), Follow::yes, S_IFDIR)) {
+        fail(exception::NonexistentException(), kLineCopyTreeMissing);
+    }
+    for (const FileId& id : copying) {
+        if (id == sourceId) {
+            fail(exception::InvalidArgument(), kLineCopyTreeArgument);
+        }
+    }
+    if (liesInside(destinationName, sourceId)) {
+        fail(exception::InvalidArgument(), kLineCopyTreeArgument);
+    }
+    if (!hasFileType(destinationName.data(), Follow::yes, S_IFDIR)) {
+        createDirectories(destination, nullptr);
+    }
+    const WStringList entries =
+        FindFiles().find(joinPath(detail::escapeGlob(source), WString(L"*")));
+    copying.push_back(sourceId);
+    for (const WString& entry : entries) {
+        const WString name = filePart(entry);
+        if (sameText(name, WString(L".")) || sameText(name, WString(L".."))) {
+            continue;
+        }
+        WString target = joinPath(destination, name);
+        // A link already in the destination is replaced, never written through: it may lead
+        // out of the destination.
+        if (isSymbolicLink(target.data())) {
+            removeFileAt(target, false);
+        }
+        if (isDirectory(entry.data())) {
+            ensureTrailingSeparator(target);
+            copyTree(entry, target, copying);
+        } else {
+            copyFile(entry, target, true);
+        }
+    }
+    copying.pop_back();
+}
+
+constexpr wchar_t kMovePrefix[] = L".moving-";
+
 constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kTempRandomLength = 6;
 constexpr std::uint32_t kTempAttempts = 100;
@@ -420,6 +589,65 @@ bool isRegularFile(const WString& path) {
     return S_ISREG(status.st_mode);
 }
 
+void copyFile(const WString& source, const WString& destination, bool overwrite) {
+    static_cast<void>(absoluteNameOrFail(source, kLineCopyArgument));
+    static_cast<void>(absoluteNameOrFail(destination, kLineCopyArgument));
+    if (!overwrite && isRegularFile(destination)) {
+        fail(exception::FileAlreadyExists(), kLineCopyExists);
+    }
+    if (sameText(source, destination)) {
+        return;
+    }
+    BinaryFile from(source, openRead, false);
+    // Not truncated on opening: it may be the source under another name, which only the open
+    // files can tell for sure.
+    BinaryFile to(destination, openCreate | openReadWrite, false);
+    if (sameOpenFile(from, to)) {
+        return;
+    }
+    if (overwrite) {
+        static_cast<void>(to.truncate(0));
+    }
+    copyContents(from, to);
+    // The destination is closed first, as `to` was opened last.
+}
+
+void moveFile(const WString& source, const WString& destination) {
+    const String from = absoluteNameOrFail(source, kLineMoveArgument);
+    const String to = absoluteNameOrFail(destination, kLineMoveArgument);
+    if (sameText(source, destination)) {
+        return;
+    }
+    if (retryInterrupted([&] { return ::rename(from.data(), to.data()); }) == 0) {
+        return;
+    }
+    if (errno != EXDEV) {
+        failWithErrno(kLineRename);
+    }
+    // Across file systems: the copy goes to a new file of our own beside the destination, so
+    // that neither a failed copy nor another process's file at the destination is lost.
+    const WString staging = createTempFile(WString(kMovePrefix), directoryPart(destination));
+    const String stagingName = absoluteNameOrFail(staging, kLineMoveArgument);
+    try {
+        copyFile(source, staging, true);
+        if (retryInterrupted([&] { return ::rename(stagingName.data(), to.data()); }) != 0) {
+            failWithErrno(kLineRename);
+        }
+    } catch (...) {
+        removeFileAt(staging, true);
+        throw;
+    }
+    try {
+        removeFileAt(source, false);
+    } catch (const exception::Exception&) {
+        try {
+            removeFileAt(destination, false);
+        } catch (const exception::Exception&) {
+        }
+        throw;
+    }
+}
+
 void removeFile(const wchar_t* path, bool ignoreErrors) {
     removeFileAt(WString(path), ignoreErrors);
 }
@@ -460,6 +688,11 @@ void removeDirectoryTree(const wchar_t* path) {
         return;
     }
     removeTreeNamed(absoluteNameOrFail(unmarked, kLineTreeArgument));
+}
+
+void copyDirectory(const WString& source, const WString& destination) {
+    std::vector<FileId> copying;
+    copyTree(source, destination, copying);
 }
 
 void createSymbolicLink(const WString& linkPath, const WString& target) {

@@ -134,13 +134,15 @@ void removeDirectoryTree(const wchar_t* path);
 // Copies the directory tree `source` into `destination`: the files whose names do not begin
 // with "." are copied with copyFile (overwriting, permissions 0600), subdirectories
 // recursively; directories that cannot be read are skipped, and so are names the locale cannot
-// represent. Symbolic links are followed. The destination directory is created (mode 0700)
-// when missing only if its path ends in "/" (createDirectoryPath). Glob characters in the
-// source are taken literally. Stops at the first failure, leaving what was copied.
+// represent. Links in the source are followed (a dangling or looping one fails its copyFile);
+// a symbolic link already at a name in the destination is replaced, never written through.
+// The destination directory is created (mode 0700) when missing only if its path ends in "/"
+// (createDirectoryPath). Glob characters in the source are taken literally. Stops at the
+// first failure, leaving what was copied.
 // Throws InvalidArgument (1300) for a relative or refused path, for a destination that is the
 // source or lies inside it (also through links or ".."), and for a link inside the source that
 // leads back to a directory being copied (a loop); NonexistentException (1303) when
-// isDirectory(source) is false; and those of createDirectoryPath and copyFile.
+// isDirectory(source) is false; and those of createDirectoryPath, removeFile and copyFile.
 void copyDirectory(const WString& source, const WString& destination);
 
 // Creates a symbolic link at `linkPath` holding `target` exactly as given; neither path needs
