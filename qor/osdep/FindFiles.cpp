@@ -47,6 +47,9 @@ int stopUnlessMissing(const char*, int error) {
     if ((options & FindFiles::findDirectoriesOnly) != 0) {
         flags |= GLOB_ONLYDIR | GLOB_MARK;
     }
+    if ((options & detail::kUnsorted) != 0) {
+        flags |= GLOB_NOSORT;
+    }
     return flags;
 }
 

@@ -46,6 +46,9 @@ namespace detail {
 // visit(context, path); glob's storage is released afterwards also when visit throws. No match
 // calls nothing. With `stopAtUnreadable` an unreadable directory throws PosixError (417);
 // every other glob failure throws it too.
+// `options` are FindFiles's, and kUnsorted: the matches come in the order the directories
+// hold them, which saves sorting a walk that visits every entry anyway.
+inline constexpr std::uint32_t kUnsorted = 1u << 31;
 using MatchVisitor = void (*)(void* context, const char* path);
 void forEachMatch(const String& pattern, std::uint32_t options, bool stopAtUnreadable,
                   MatchVisitor visit, void* context);
