@@ -376,7 +376,7 @@ private:
 // directory so that the kernel does not walk the whole path again.
 void removeTreeNamed(const String& name) {
     struct Entries {
-        static void visit(void* context, const char* entry) {
+        static void visit(void* context, const char* entry, std::uint32_t) {
             const char* base = finalComponent(entry);
             if (isDotName(base)) {
                 return;

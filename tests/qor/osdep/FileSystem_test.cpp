@@ -87,6 +87,22 @@ TEST(WStringListTest, CopiesExactlyAndMovesWithoutCopying) {
     EXPECT_EQ(qor::testing::wideList(assigned), qor::testing::wideList(copy));
 }
 
+TEST(WStringListTest, ReserveMakesRoomWithoutLosingElements) {
+    WStringList list;
+    list.pushBack(WString(L"kept"));
+    list.reserve(10);
+    EXPECT_EQ(list.capacity(), 10u);
+    const WString* storage = list.begin();
+    for (std::uint32_t i = 1; i < 10; ++i) {
+        list.pushBack(WString(L"more"));
+    }
+    EXPECT_EQ(list.begin(), storage);
+    list.reserve(2);
+    EXPECT_EQ(list.capacity(), 10u);
+    EXPECT_EQ(wide(list[0]), L"kept");
+    EXPECT_EQ(wide(list[9]), L"more");
+}
+
 TEST(NormalizePathTest, ResolvesDotsLexically) {
     struct Case {
         const wchar_t* path;
