@@ -336,6 +336,21 @@ void createDirectories(const WString& path, const std::uint32_t* permissions) {
     createDirectory(directory, permissions);
 }
 
+// The common start of the directory removals: NonexistentException at `missingLine` unless
+// isDirectory(directory); true when it was a symbolic link, which is then removed itself.
+// Trailing separators are left out of the link test, since they make lstat follow the link.
+[[nodiscard]] bool removedAsLink(const WString& directory, std::int32_t missingLine) {
+    if (!isDirectory(directory.data())) {
+        fail(exception::NonexistentException(), missingLine);
+    }
+    const WString unmarked = withoutTrailingSeparators(directory);
+    if (!isSymbolicLink(unmarked.data())) {
+        return false;
+    }
+    removeFileAt(unmarked, false);
+    return true;
+}
+
 // One open directory, the base of the *at calls on its entries; -1 when it could not be
 // opened, and the entries are then reached by their whole paths.
 class DirectoryHandle {
@@ -714,12 +729,7 @@ void createDirectoryPath(const wchar_t* path, std::uint32_t permissions) {
 
 void removeDirectory(const wchar_t* path) {
     const WString directory(path);
-    if (!isDirectory(directory.data())) {
-        fail(exception::NonexistentException(), kLineRemoveDirectoryMissing);
-    }
-    const WString unmarked = withoutTrailingSeparators(directory);
-    if (isSymbolicLink(unmarked.data())) {
-        removeFileAt(unmarked, false);
+    if (removedAsLink(directory, kLineRemoveDirectoryMissing)) {
         return;
     }
     rmdirOrFail(absoluteNameOrFail(directory, kLineRemoveDirectoryMissing).data(), directory);
@@ -727,15 +737,10 @@ void removeDirectory(const wchar_t* path) {
 
 void removeDirectoryTree(const wchar_t* path) {
     const WString directory(path);
-    if (!isDirectory(directory.data())) {
-        fail(exception::NonexistentException(), kLineTreeMissing);
-    }
-    const WString unmarked = withoutTrailingSeparators(directory);
-    if (isSymbolicLink(unmarked.data())) {
-        removeFileAt(unmarked, false);
+    if (removedAsLink(directory, kLineTreeMissing)) {
         return;
     }
-    removeTreeNamed(absoluteNameOrFail(unmarked, kLineTreeArgument));
+    removeTreeNamed(absoluteNameOrFail(withoutTrailingSeparators(directory), kLineTreeArgument));
 }
 
 void copyDirectory(const WString& source, const WString& destination) {

@@ -131,10 +131,10 @@ TEST_F(DirectoryTreeTest, RemoveDirectoryTreeFailures) {
     expectThrowAt<NonexistentException>([&] { removeDirectoryTree(at("f").c_str()); }, 1079);
     expectThrowAt<NonexistentException>([&] { removeDirectoryTree(at("gone").c_str()); }, 1079);
     expectThrowAt<NonexistentException>([] { removeDirectoryTree(nullptr); }, 1079);
-    const fs::path before = fs::current_path();
-    fs::current_path(root_);
-    expectThrowAt<NonexistentException>([] { removeDirectoryTree(L"relative"); }, 1079);
-    fs::current_path(before);
+    {
+        const qor::testing::WorkingDirectory inside(root_);
+        expectThrowAt<NonexistentException>([] { removeDirectoryTree(L"relative"); }, 1079);
+    }
     EXPECT_TRUE(fs::exists(root_ / "relative"));
 }
 

@@ -31,10 +31,12 @@ using qor::testing::kBinaryFileFile;
 using qor::testing::modeOf;
 using qor::testing::readAll;
 using qor::testing::runWithoutPrivileges;
+using qor::testing::ScopedEnvironment;
 using qor::testing::throwsAt;
 using qor::testing::w;
 using qor::testing::wide;
 using qor::testing::widen;
+using qor::testing::WorkingDirectory;
 using qor::testing::wpath;
 using qor::testing::writeFile;
 using qor::testing::fs::perms;
@@ -242,20 +244,6 @@ TEST_F(FileSystemTest, RemoveFileRemovesFilesAndLinksOnly) {
                                    1188);
 }
 
-// A scope whose working directory is another one.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& path) : saved_(fs::current_path()) {
-        fs::current_path(path);
-    }
-    ~WorkingDirectory() { fs::current_path(saved_); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    fs::path saved_;
-};
-
 TEST_F(FileSystemTest, RemoveFileIgnoringErrorsLeavesRelativePathsAlone) {
     writeFile(root_ / "relative", "kept", perms::owner_all);
     const WorkingDirectory inside(root_);
@@ -434,30 +422,6 @@ TEST_F(FileSystemTest, ReadSymbolicLinkRefusesTextItCannotRepresent) {
     fs::create_symlink(std::string("caf\xe9"), root_ / "l");
     expectErrorAt<PosixError>([&] { static_cast<void>(readSymbolicLink(at("l"))); }, 1032, EILSEQ);
 }
-
-// Sets or clears an environment variable for one scope and restores what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            saved_ = old;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (saved_) {
-            ::setenv(name_.c_str(), saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 TEST_F(FileSystemTest, TemporaryNamesLieInTheDirectoryAndNameNothing) {
     const WString name = makeTempFileName(WString(L"pre"), at(""));
