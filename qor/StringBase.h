@@ -368,6 +368,18 @@ public:
     [[nodiscard]] const E& operator[](std::uint32_t index) const noexcept { return begin_[index]; }
     [[nodiscard]] E& operator[](std::uint32_t index) noexcept { return begin_[index]; }
 
+    // Comparisons: ordinal (`compare`) or on the upper-case mappings (`compareNoCase`), against
+    // NUL-terminated text of the same element type (null is the empty text) or another string of
+    // the same kind. Negative, zero or positive as the left side orders before, with or after the
+    // right one; the narrow kinds compare unsigned bytes. Against text, String, AsciiString and
+    // WString read their own side up to its first NUL too; Utf8String compares whole ranges by
+    // code point and also orders text that is not valid UTF-8 (qor/detail/StringComparison.h).
+    // None of them allocates or throws. ==, !=, < and > follow compareNoCase.
+    [[nodiscard]] std::int32_t compare(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compare(const StringBase& other) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const StringBase& other) const noexcept;
+
     // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
     // searches from a pos at or past the size find nothing; backward searches start at
     // min(pos, last possible place), so npos means "from the end". A set is a string whose
@@ -677,3 +689,5 @@ template <class E, class Enc, class O, class OEnc,
 }
 
 } // namespace vyn::qor
+
+#include "qor/detail/StringComparison.h"

@@ -1,0 +1,200 @@
+#include "qor/detail/StringComparison.h"
+
+#include "qor/Exception.h"
+#include "qor/Utf8ToWide.h"
+#include "qor/osdep/CharacterAttributes.h"
+
+#include <cctype>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <limits>
+
+namespace vyn::qor::detail {
+
+namespace {
+
+int byteValue(char c) noexcept {
+    return static_cast<unsigned char>(c);
+}
+int upperByte(char c) noexcept {
+    return std::toupper(byteValue(c));
+}
+wchar_t upperWide(wchar_t c) noexcept {
+    return static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
+}
+// wcsncmp of one pair, as the wide order is defined; called only for pairs that differ.
+std::int32_t orderWide(wchar_t a, wchar_t b) noexcept {
+    return std::wcsncmp(&a, &b, 1);
+}
+
+// Index of the first differing pair among n, or n. Equal stretches are skipped a block at a
+// time with memcmp/wmemcmp; only the block that differs is walked element by element.
+template <class E>
+std::uint32_t firstDifference(const E* a, const E* b, std::uint32_t n) noexcept {
+    constexpr std::uint32_t kBlock = 64 / sizeof(E);
+    std::uint32_t i = 0;
+    while (n - i >= kBlock && std::char_traits<E>::compare(a + i, b + i, kBlock) == 0) {
+        i += kBlock;
+    }
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// The first differing pair of the common length decides by `order` (never called on equal
+// pairs, and a 0 from it means the pair is equal after all); then the lengths do.
+template <class E, class Order>
+std::int32_t walkRanges(const E* a, std::uint32_t na, const E* b, std::uint32_t nb,
+                        Order order) noexcept {
+    const std::uint32_t common = na < nb ? na : nb;
+    for (std::uint32_t i = firstDifference(a, b, common); i < common;
+         i += 1 + firstDifference(a + i + 1, b + i + 1, common - i - 1)) {
+        if (const std::int32_t result = order(a[i], b[i]); result != 0) {
+            return result;
+        }
+    }
+    return lengthDifference(na, nb);
+}
+
+std::int32_t byteOrder(char a, char b) noexcept {
+    return byteValue(a) - byteValue(b);
+}
+std::int32_t byteOrderNoCase(char a, char b) noexcept {
+    return upperByte(a) - upperByte(b);
+}
+std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
+    const wchar_t ua = upperWide(a);
+    const wchar_t ub = upperWide(b);
+    return ua == ub ? 0 : orderWide(ua, ub);
+}
+
+// One side of a UTF-8 walk: a byte range and the character last decoded from it.
+struct Utf8Cursor {
+    const char* at;
+    const char* last;
+
+    [[nodiscard]] bool hasMore() const noexcept { return at != last; }
+    [[nodiscard]] std::uint32_t left() const noexcept {
+        return static_cast<std::uint32_t>(last - at);
+    }
+    // Decodes the next character and steps over it; false, leaving the cursor where it was,
+    // when the bytes there are not a whole valid sequence.
+    bool next(wchar_t& cell) noexcept {
+        if (byteValue(*at) < 0x80) {
+            cell = static_cast<wchar_t>(*at);
+            ++at;
+            return true;
+        }
+        try {
+            at = decodeUtf8Next(at, last, cell);
+            return true;
+        } catch (const exception::InvalidSequence&) {
+            return false;
+        }
+    }
+};
+
+template <class Upper>
+std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint32_t nb,
+                      Upper upper) noexcept {
+    Utf8Cursor left{a, a + na};
+    Utf8Cursor right{b, b + nb};
+    while (left.hasMore() && right.hasMore()) {
+        const Utf8Cursor leftBefore = left;
+        const Utf8Cursor rightBefore = right;
+        wchar_t ca = 0;
+        wchar_t cb = 0;
+        if (!left.next(ca) || !right.next(cb)) {
+            return walkRanges(
+                leftBefore.at, leftBefore.left(), rightBefore.at, rightBefore.left(),
+                [&upper](char x, char y) {
+                    return static_cast<std::int32_t>(upper(static_cast<wchar_t>(byteValue(x)))) -
+                           static_cast<std::int32_t>(upper(static_cast<wchar_t>(byteValue(y))));
+                });
+        }
+        if (ca != cb) {
+            const wchar_t ua = upper(ca);
+            const wchar_t ub = upper(cb);
+            if (ua != ub) {
+                return orderWide(ua, ub);
+            }
+        }
+    }
+    return lengthDifference(left.left(), right.left());
+}
+
+} // namespace
+
+std::int32_t lengthDifference(std::uint32_t left, std::uint32_t right) noexcept {
+    const std::int64_t difference = std::int64_t{left} - std::int64_t{right};
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(difference > kMax   ? kMax
+                                     : difference < kMin ? kMin
+                                                         : difference);
+}
+
+std::int32_t compareRanges(const char* a, std::uint32_t na, const char* b,
+                           std::uint32_t nb) noexcept {
+    return walkRanges(a, na, b, nb, byteOrder);
+}
+std::int32_t compareRanges(const wchar_t* a, std::uint32_t na, const wchar_t* b,
+                           std::uint32_t nb) noexcept {
+    return walkRanges(a, na, b, nb, orderWide);
+}
+std::int32_t compareRangesNoCase(const char* a, std::uint32_t na, const char* b,
+                                 std::uint32_t nb) noexcept {
+    return walkRanges(a, na, b, nb, byteOrderNoCase);
+}
+std::int32_t compareRangesNoCase(const wchar_t* a, std::uint32_t na, const wchar_t* b,
+                                 std::uint32_t nb) noexcept {
+    return walkRanges(a, na, b, nb, wideOrderNoCase);
+}
+
+std::int32_t compareTexts(const char* a, const char* b) noexcept {
+    return std::strcmp(a, b);
+}
+std::int32_t compareTexts(const wchar_t* a, const wchar_t* b) noexcept {
+    return std::wcscmp(a, b);
+}
+
+std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
+    for (;; ++a, ++b) {
+        if (*a == 0 || *b == 0) {
+            return byteOrderNoCase(*a, *b);
+        }
+        if (*a != *b) {
+            if (const std::int32_t result = byteOrderNoCase(*a, *b); result != 0) {
+                return result;
+            }
+        }
+    }
+}
+
+std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept {
+    for (;; ++a, ++b) {
+        if (*a == 0 || *b == 0) {
+            return std::wcsncmp(a, b, 1);
+        }
+        if (*a != *b) {
+            if (const std::int32_t result = wideOrderNoCase(*a, *b); result != 0) {
+                return result;
+            }
+        }
+    }
+}
+
+std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,
+                         std::uint32_t nb) noexcept {
+    return walkUtf8(a, na, b, nb, [](wchar_t c) { return c; });
+}
+
+std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
+                               std::uint32_t nb) noexcept {
+    const osdep::CharacterAttributes<wchar_t> attributes;
+    return walkUtf8(a, na, b, nb, [&attributes](wchar_t c) { return attributes.toUpper(c); });
+}
+
+} // namespace vyn::qor::detail
