@@ -17,9 +17,6 @@ namespace {
 int byteValue(char c) noexcept {
     return static_cast<unsigned char>(c);
 }
-int upperByte(char c) noexcept {
-    return std::toupper(byteValue(c));
-}
 wchar_t upperWide(wchar_t c) noexcept {
     return static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
 }
@@ -61,9 +58,80 @@ std::int32_t walkRanges(const E* a, std::uint32_t na, const E* b, std::uint32_t 
 std::int32_t byteOrder(char a, char b) noexcept {
     return byteValue(a) - byteValue(b);
 }
-std::int32_t byteOrderNoCase(char a, char b) noexcept {
-    return upperByte(a) - upperByte(b);
+
+// The "C" locale's upper-case mapping, in a form the compiler can apply to a whole block of
+// bytes at once.
+unsigned char asciiUpper(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(static_cast<unsigned char>(u - 'a') < 26 ? u - 0x20 : u);
 }
+
+// Case-insensitive byte comparison under the current C locale's upper-case mapping, taken once
+// per comparison rather than through a call to toupper per byte.
+class ByteCase {
+public:
+    ByteCase() noexcept : map_(osdep::currentByteUpperCase()) {}
+
+    [[nodiscard]] std::int32_t order(char a, char b) const noexcept {
+        return map_.upper[byteValue(a)] - map_.upper[byteValue(b)];
+    }
+
+    // Index of the first pair among n whose mappings differ, or n.
+    [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
+                                                std::uint32_t n) const noexcept {
+        return map_.asciiOnly ? firstAsciiDifference(a, b, n) : firstMappedDifference(a, b, n);
+    }
+
+private:
+    // Whole blocks are mapped and compared without an early exit, which lets the compiler
+    // process a block in vector registers.
+    static std::uint32_t firstAsciiDifference(const char* a, const char* b,
+                                              std::uint32_t n) noexcept {
+        std::uint32_t i = 0;
+        while (n - i >= 128 && !blockDiffers<128>(a + i, b + i)) {
+            i += 128;
+        }
+        // Halving blocks narrow a difference (or the tail) down to fewer than 8 bytes.
+        i += skipIfSame<64>(a + i, b + i, n - i);
+        i += skipIfSame<32>(a + i, b + i, n - i);
+        i += skipIfSame<16>(a + i, b + i, n - i);
+        i += skipIfSame<8>(a + i, b + i, n - i);
+        while (i < n && asciiUpper(a[i]) == asciiUpper(b[i])) {
+            ++i;
+        }
+        return i;
+    }
+    // Two bytes have the same mapping when they are equal, or when they differ in the case bit
+    // 0x20 alone and are letters; this form needs fewer operations than mapping both.
+    template <std::uint32_t kBlock>
+    static bool blockDiffers(const char* a, const char* b) noexcept {
+        unsigned char differ = 0;
+        for (std::uint32_t k = 0; k < kBlock; ++k) {
+            const auto x = static_cast<unsigned char>(a[k]);
+            const auto y = static_cast<unsigned char>(b[k]);
+            const auto folded = static_cast<unsigned char>(x | 0x20);
+            const unsigned char caseBit = static_cast<unsigned char>(folded - 'a') < 26 ? 0x20 : 0;
+            differ |= static_cast<unsigned char>((x ^ y) & ~caseBit);
+        }
+        return differ != 0;
+    }
+    template <std::uint32_t kBlock>
+    static std::uint32_t skipIfSame(const char* a, const char* b, std::uint32_t left) noexcept {
+        return left >= kBlock && !blockDiffers<kBlock>(a, b) ? kBlock : 0;
+    }
+    // Equal bytes need no lookup: only the pairs that differ are mapped.
+    [[nodiscard]] std::uint32_t firstMappedDifference(const char* a, const char* b,
+                                                      std::uint32_t n) const noexcept {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (a[i] != b[i] && order(a[i], b[i]) != 0) {
+                return i;
+            }
+        }
+        return n;
+    }
+
+    osdep::ByteUpperCase map_;
+};
 std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
     const wchar_t ua = upperWide(a);
     const wchar_t ub = upperWide(b);
@@ -146,7 +214,10 @@ std::int32_t compareRanges(const wchar_t* a, std::uint32_t na, const wchar_t* b,
 }
 std::int32_t compareRangesNoCase(const char* a, std::uint32_t na, const char* b,
                                  std::uint32_t nb) noexcept {
-    return walkRanges(a, na, b, nb, byteOrderNoCase);
+    const ByteCase byteCase;
+    const std::uint32_t common = na < nb ? na : nb;
+    const std::uint32_t at = byteCase.firstDifference(a, b, common);
+    return at < common ? byteCase.order(a[at], b[at]) : lengthDifference(na, nb);
 }
 std::int32_t compareRangesNoCase(const wchar_t* a, std::uint32_t na, const wchar_t* b,
                                  std::uint32_t nb) noexcept {
@@ -160,16 +231,24 @@ std::int32_t compareTexts(const wchar_t* a, const wchar_t* b) noexcept {
     return std::wcscmp(a, b);
 }
 
+// Chunk by chunk: memchr finds how far both texts go without a terminator (it stops at the
+// first NUL, so it never reads past a text's end), and that stretch is compared as a range. The
+// pair at the first terminator decides by its mappings, as if the texts had been walked byte by
+// byte. The chunk bounds the work done beyond an early difference.
 std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
-    for (;; ++a, ++b) {
-        if (*a == 0 || *b == 0) {
-            return byteOrderNoCase(*a, *b);
+    constexpr std::size_t kChunk = 4096;
+    const ByteCase byteCase;
+    for (;;) {
+        const auto* const endA = static_cast<const char*>(std::memchr(a, 0, kChunk));
+        const std::size_t na = endA == nullptr ? kChunk : static_cast<std::size_t>(endA - a);
+        const auto* const endB = static_cast<const char*>(std::memchr(b, 0, na));
+        const auto n = static_cast<std::uint32_t>(endB == nullptr ? na : endB - b);
+        const std::uint32_t at = byteCase.firstDifference(a, b, n);
+        if (at < n || a[n] == 0 || b[n] == 0) {
+            return byteCase.order(a[at], b[at]);
         }
-        if (*a != *b) {
-            if (const std::int32_t result = byteOrderNoCase(*a, *b); result != 0) {
-                return result;
-            }
-        }
+        a += n;
+        b += n;
     }
 }
 

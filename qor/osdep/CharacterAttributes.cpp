@@ -4,8 +4,13 @@
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
 
+#include <cctype>
+#include <clocale>
 #include <cstdint>
 #include <exception>
+#if defined(__GLIBC__)
+#include <locale.h>
+#endif
 
 namespace vyn::qor::osdep {
 
@@ -23,7 +28,45 @@ constexpr std::int32_t kInvalidNameLine = 110;
 // for it on a first comparison.
 [[maybe_unused]] const std::locale& builtAtStartUp = cLocale();
 
+#if defined(__GLIBC__)
+// The table toupper itself reads: the C library keeps the calling thread's current mapping
+// behind __ctype_toupper_loc, indexed from -128 to 255.
+const std::int32_t* threadUpperTable() noexcept {
+    return *__ctype_toupper_loc();
+}
+
+// Where the "C" locale's table lies. The locale object is kept for the life of the process (it
+// is the C library's own static one), so its table never moves and no other locale's table can
+// ever take its address: finding the thread's table there proves it is the "C" mapping.
+const std::int32_t* cUpperTable() noexcept {
+    static const std::int32_t* const table = []() noexcept -> const std::int32_t* {
+        const locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+        if (c == static_cast<locale_t>(nullptr)) {
+            return nullptr;
+        }
+        const locale_t previous = uselocale(c);
+        const std::int32_t* const found = threadUpperTable();
+        uselocale(previous);
+        return found;
+    }();
+    return table;
+}
+#endif
+
 } // namespace
+
+ByteUpperCase currentByteUpperCase() noexcept {
+#if defined(__GLIBC__)
+    const std::int32_t* const upper = threadUpperTable();
+    return {upper, upper == cUpperTable()};
+#else
+    thread_local std::int32_t upper[256];
+    for (int b = 0; b < 256; ++b) {
+        upper[b] = std::toupper(b);
+    }
+    return {upper, false};
+#endif
+}
 
 const std::locale& cLocale() {
     static const std::locale c("C");

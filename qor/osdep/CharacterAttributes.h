@@ -13,6 +13,7 @@
 // object however many threads ask for it at the same time.
 #pragma once
 
+#include <cstdint>
 #include <locale>
 
 namespace vyn::qor::osdep {
@@ -20,6 +21,17 @@ namespace vyn::qor::osdep {
 // The process-wide "C" locale, destroyed at normal exit. Should building it ever throw, the
 // exception passes and the next call tries again.
 [[nodiscard]] const std::locale& cLocale();
+
+// The C library's upper-case mapping of the byte values in the calling thread's current C locale:
+// upper[b] is exactly what toupper(b) answers there, for every b from 0 to 255. `asciiOnly` is
+// set when it is the "C" locale's own mapping, which takes 'a'-'z' to 'A'-'Z' and leaves every
+// other byte as it is. setlocale and uselocale may change the mapping at any time, so it is
+// valid only for the operation at hand: take it anew each time.
+struct ByteUpperCase {
+    const std::int32_t* upper;
+    bool asciiOnly;
+};
+[[nodiscard]] ByteUpperCase currentByteUpperCase() noexcept;
 
 template <class C>
 class CharacterAttributes {

@@ -175,6 +175,48 @@ TYPED_TEST(NarrowComparisonTest, BytesCompareUnsigned) {
     EXPECT_TRUE(TypeParam("\xE9", 1) > "z");
 }
 
+// Every pair of byte values, placed at a different depth each time so that the pair falls in
+// every kind of block the equal stretches are skipped by, and surrounded by letters whose case
+// differs: the result is exactly toupper's difference at the pair, under the "C" locale and under
+// another one (whose mapping comes from the C library's table instead).
+void expectEveryBytePairMapsLikeToupper(const char* locale) {
+    CtypeLocale active(locale);
+    if (!active.active()) {
+        GTEST_SKIP() << "no " << locale << " locale on this system";
+    }
+    SCOPED_TRACE(locale);
+    std::string lower;
+    for (int i = 0; i < 156; ++i) {
+        lower.push_back(static_cast<char>('a' + i % 26));
+    }
+    std::string upper;
+    for (const char c : lower) {
+        upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+            const std::size_t at = static_cast<std::size_t>(x * 7 + y) % 150;
+            std::string left = lower.substr(0, at) + static_cast<char>(x) + lower.substr(at);
+            std::string right = upper.substr(0, at) + static_cast<char>(y) + upper.substr(at);
+            const int expected = std::toupper(x) - std::toupper(y);
+            const String l(left.data(), static_cast<std::uint32_t>(left.size()));
+            const String r(right.data(), static_cast<std::uint32_t>(right.size()));
+            ASSERT_EQ(l.compareNoCase(r), expected) << "bytes " << x << " and " << y;
+            if (x != 0 && y != 0) {
+                ASSERT_EQ(l.compareNoCase(right.c_str()), expected) << "bytes " << x << ", " << y;
+            }
+        }
+    }
+}
+
+TEST(NarrowComparison, EveryBytePairMapsLikeToupperInTheCLocale) {
+    expectEveryBytePairMapsLikeToupper("C");
+}
+
+TEST(NarrowComparison, EveryBytePairMapsLikeToupperInAnotherLocale) {
+    expectEveryBytePairMapsLikeToupper("C.UTF-8");
+}
+
 // Against text both sides are NUL-terminated texts; two strings compare whole.
 TYPED_TEST(NarrowComparisonTest, TextFormsStopAtAnEmbeddedNul) {
     const TypeParam withNul("a\0b", 3);

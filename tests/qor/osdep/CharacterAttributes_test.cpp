@@ -2,9 +2,12 @@
 
 #include "qor/DetailedException.h"
 
+#include "tests/qor/CtypeLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -162,6 +165,27 @@ TEST(CharacterAttributesNamed, WideFormFollowsTheNamedLocale) {
     EXPECT_EQ(utf8->toLower(L'\u00C9'), L'\u00E9');
     EXPECT_FALSE(CharacterAttributes<wchar_t>().isAlpha(L'\u00E9'));
     EXPECT_EQ(CharacterAttributes<wchar_t>().toUpper(L'\u00E9'), L'\u00E9');
+}
+
+void expectTableOfToupper() {
+    const osdep::ByteUpperCase map = osdep::currentByteUpperCase();
+    for (int b = 0; b < 256; ++b) {
+        EXPECT_EQ(map.upper[b], std::toupper(b)) << b;
+    }
+}
+
+TEST(ByteUpperCase, IsToupperOfTheCurrentCLocale) {
+    EXPECT_TRUE(osdep::currentByteUpperCase().asciiOnly);
+    expectTableOfToupper();
+    {
+        vyn::qor::testing::CtypeLocale utf8("C.UTF-8");
+        if (!utf8.active()) {
+            GTEST_SKIP() << vyn::qor::testing::kNoUtf8Locale;
+        }
+        expectTableOfToupper();
+    }
+    EXPECT_TRUE(osdep::currentByteUpperCase().asciiOnly) << "back in the \"C\" locale";
+    expectTableOfToupper();
 }
 
 TEST(CLocale, IsTheCLocaleAndAlreadyBuiltBeforeMain) {
