@@ -3,6 +3,7 @@
 // side by side with the C library's strcasecmp and wcscasecmp on the same bytes, at 16 B, 1 KiB
 // and 1 MiB. Every comparison walks the whole text, since the texts are equal ignoring case.
 // After the usual lines a table gives each of ours divided by the C library's time.
+#include "bench/RatioReporter.h"
 #include "qor/StringBase.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,35 +64,19 @@ void run(benchmark::State& state, std::uint32_t size, Compare compare) {
 }
 
 // The time of each of ours divided by the C library's ("libc") for the same kind and size.
-// Names are "<kind>/<size>/<implementation>".
-class RatioReporter : public benchmark::ConsoleReporter {
+class ComparisonRatios : public vyn::bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto slash = name.rfind('/');
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-20s %12s %14s %14s\n", "case", "libc ns", "string/libc", "text/libc");
-        for (const auto& [key, byImpl] : times_) {
-            const auto timeOf = [&byImpl](const char* impl) {
-                const auto found = byImpl.find(impl);
-                return found == byImpl.end() ? 0.0 : found->second;
-            };
-            const double libc = timeOf("libc");
+        for (const auto& [key, byImpl] : times()) {
+            const double libc = timeOf(byImpl, "libc");
             if (libc > 0) {
                 std::printf("%-20s %12.1f %14.2f %14.2f\n", key.c_str(), libc,
-                            timeOf("string") / libc, timeOf("text") / libc);
+                            timeOf(byImpl, "string") / libc, timeOf(byImpl, "text") / libc);
             }
         }
     }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
 };
 
 struct Inputs {
@@ -144,7 +128,7 @@ int main(int argc, char** argv) {
         registerCase("WString" + n + "/libc", size,
                      [in] { return wcscasecmp(in->wideLeft.c_str(), in->wideRight.c_str()); });
     }
-    RatioReporter reporter;
+    ComparisonRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
