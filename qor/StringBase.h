@@ -451,6 +451,11 @@ public:
     [[nodiscard]] std::int32_t compare(const StringBase& other) const noexcept;
     [[nodiscard]] std::int32_t compareNoCase(const E* text) const noexcept;
     [[nodiscard]] std::int32_t compareNoCase(const StringBase& other) const noexcept;
+    // compareNoCase of substring(pos, count) with a string of the text: textLength elements, or
+    // with npos the text up to its NUL (null is the empty text). Throws what substring and the
+    // constructors throw: OutOfRange2 (line 699) when pos > size, OutOfRange, std::bad_alloc.
+    [[nodiscard]] std::int32_t compareNoCase(std::uint32_t pos, std::uint32_t count, const E* text,
+                                             std::uint32_t textLength) const;
 
     // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
     // searches from a pos at or past the size find nothing; backward searches start at
@@ -770,6 +775,6 @@ template <class E, class Enc, class O, class OEnc,
 
 } // namespace vyn::qor
 
+#include "qor/detail/StringComparison.h"
 #include "qor/detail/StringEditing.h"
 #include "qor/detail/StringRecord.h"
-#include "qor/detail/StringComparison.h"

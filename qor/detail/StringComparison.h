@@ -101,6 +101,14 @@ std::int32_t StringBase<E, Enc>::compareNoCase(const StringBase& other) const no
     }
 }
 
+template <class E, class Enc>
+std::int32_t StringBase<E, Enc>::compareNoCase(std::uint32_t pos, std::uint32_t count,
+                                               const E* text, std::uint32_t textLength) const {
+    const StringBase piece = substring(pos, count);
+    const StringBase other = textLength == npos ? StringBase(text) : StringBase(text, textLength);
+    return piece.compareNoCase(other);
+}
+
 // Equality and ordering ignore letter case: they are compareNoCase against 0. The text may be
 // null, which is the empty text.
 template <class E, class Enc>

@@ -1,5 +1,7 @@
 #include "qor/StringBase.h"
 
+#include "qor/DetailedException.h"
+
 #include "tests/qor/CtypeLocale.h"
 #include "tests/qor/StringTestSupport.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 using namespace vyn::qor;
 using namespace vyn::qor::testing;
+
+constexpr std::uint32_t npos = 0xFFFFFFFF;
 
 int sign(std::int32_t v) {
     return (v > 0) - (v < 0);
@@ -91,6 +95,48 @@ TYPED_TEST(StringComparisonTest, NullTextIsTheEmptyText) {
     EXPECT_TRUE(a > null);
     EXPECT_GT(a.compare(null), 0);
     EXPECT_GT(a.compareNoCase(null), 0);
+}
+
+struct PieceCase {
+    std::uint32_t pos;
+    std::uint32_t count;
+    const char* text; // null: a null pointer
+    std::uint32_t textLength;
+    int expected;
+};
+
+constexpr PieceCase kPieceCases[] = {
+    {1, 3, "ELL", npos, 0},      {1, 3, "ELLO", npos, -1},    {1, npos, "ELLO", npos, 0},
+    {1, 10, "eLlO", npos, 0},    {0, 2, "HEX", 2, 0}, // only the first two elements of the text
+                                                      // count
+    {0, 0, "abc", 0, 0},         {5, npos, nullptr, npos, 0}, // the empty piece at the end against
+                                                              // the null text
+    {5, 3, "", npos, 0},         {4, 1, "p", npos, -1},       {0, npos, "HELLO", npos, 0},
+    {0, npos, "HELLN", npos, 1}, {3, 1, nullptr, 5, 1}, // a null pointer is the empty text,
+                                                        // whatever its length
+};
+
+TYPED_TEST(StringComparisonTest, ComparesAPieceWithCountedOrTerminatedText) {
+    const auto hello = make<TypeParam>("hello");
+    for (const PieceCase& c : kPieceCases) {
+        SCOPED_TRACE(::testing::Message() << "pos " << c.pos << " count " << c.count << " text "
+                                          << (c.text == nullptr ? "null" : c.text));
+        const Std<TypeParam> text = c.text == nullptr ? Std<TypeParam>() : widen<TypeParam>(c.text);
+        const auto* pointer = c.text == nullptr ? nullptr : text.c_str();
+        EXPECT_EQ(sign(hello.compareNoCase(c.pos, c.count, pointer, c.textLength)), c.expected);
+    }
+}
+
+TYPED_TEST(StringComparisonTest, PieceBeyondTheEndThrowsOutOfRange2) {
+    const auto hello = make<TypeParam>("hello");
+    const Std<TypeParam> text = widen<TypeParam>("x");
+    try {
+        (void)hello.compareNoCase(6, 0, text.c_str(), npos);
+        ADD_FAILURE() << "no exception";
+    } catch (const exception::OutOfRange2& error) {
+        EXPECT_EQ(error.line(), 699);
+        EXPECT_STREQ(error.file(), "qor/StringBase");
+    }
 }
 
 // The directory walkers test entry names against "." and "..".
