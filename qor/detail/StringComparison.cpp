@@ -4,11 +4,12 @@
 #include "qor/Utf8ToWide.h"
 #include "qor/osdep/CharacterAttributes.h"
 
-#include <cctype>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <limits>
+#include <locale>
+#include <optional>
 
 namespace vyn::qor::detail {
 
@@ -58,12 +59,67 @@ std::int32_t walkRanges(const E* a, std::uint32_t na, const E* b, std::uint32_t 
 std::int32_t byteOrder(char a, char b) noexcept {
     return byteValue(a) - byteValue(b);
 }
+std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
+    const wchar_t ua = upperWide(a);
+    const wchar_t ub = upperWide(b);
+    return ua == ub ? 0 : orderWide(ua, ub);
+}
 
-// The "C" locale's upper-case mapping, in a form the compiler can apply to a whole block of
-// bytes at once.
-unsigned char asciiUpper(char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(static_cast<unsigned char>(u - 'a') < 26 ? u - 0x20 : u);
+// Tests on one pair of bytes, non-zero when the pair stops a skip. They are written without
+// branches so that the compiler can apply them to a whole block in vector registers.
+//
+// Under the "C" locale's mapping ('a'-'z' to 'A'-'Z', nothing else) two bytes map alike when
+// they are equal, or differ in the case bit 0x20 alone and are letters: fewer operations than
+// mapping both.
+struct MapsApart {
+    unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
+        const auto folded = static_cast<unsigned char>(x | 0x20);
+        const unsigned char caseBit = static_cast<unsigned char>(folded - 'a') < 26 ? 0x20 : 0;
+        return static_cast<unsigned char>((x ^ y) & ~caseBit);
+    }
+};
+// For UTF-8: the pair is not two equal ASCII characters, or not two ASCII characters that
+// map alike.
+struct NotSameAscii {
+    unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
+        return static_cast<unsigned char>((x ^ y) | (x & 0x80));
+    }
+};
+struct NotAsciiMappingAlike {
+    unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
+        return static_cast<unsigned char>(MapsApart{}(x, y) | ((x | y) & 0x80));
+    }
+};
+
+// The number of leading pairs among n that `stops` lets pass. Whole blocks are tested without an
+// early exit, then halving blocks narrow the stopping pair (or the tail) down to fewer than 8.
+template <std::uint32_t kBlock, class Stops>
+bool blockStops(const char* a, const char* b, Stops stops) noexcept {
+    unsigned char any = 0;
+    for (std::uint32_t k = 0; k < kBlock; ++k) {
+        any |= stops(static_cast<unsigned char>(a[k]), static_cast<unsigned char>(b[k]));
+    }
+    return any != 0;
+}
+template <std::uint32_t kBlock, class Stops>
+std::uint32_t passIfClear(const char* a, const char* b, std::uint32_t left, Stops stops) noexcept {
+    return left >= kBlock && !blockStops<kBlock>(a, b, stops) ? kBlock : 0;
+}
+template <class Stops>
+std::uint32_t leadingPass(const char* a, const char* b, std::uint32_t n, Stops stops) noexcept {
+    std::uint32_t i = 0;
+    while (n - i >= 128 && !blockStops<128>(a + i, b + i, stops)) {
+        i += 128;
+    }
+    i += passIfClear<64>(a + i, b + i, n - i, stops);
+    i += passIfClear<32>(a + i, b + i, n - i, stops);
+    i += passIfClear<16>(a + i, b + i, n - i, stops);
+    i += passIfClear<8>(a + i, b + i, n - i, stops);
+    while (i < n &&
+           stops(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i])) == 0) {
+        ++i;
+    }
+    return i;
 }
 
 // Case-insensitive byte comparison under the current C locale's upper-case mapping, taken once
@@ -79,49 +135,10 @@ public:
     // Index of the first pair among n whose mappings differ, or n.
     [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
                                                 std::uint32_t n) const noexcept {
-        return map_.asciiOnly ? firstAsciiDifference(a, b, n) : firstMappedDifference(a, b, n);
-    }
-
-private:
-    // Whole blocks are mapped and compared without an early exit, which lets the compiler
-    // process a block in vector registers.
-    static std::uint32_t firstAsciiDifference(const char* a, const char* b,
-                                              std::uint32_t n) noexcept {
-        std::uint32_t i = 0;
-        while (n - i >= 128 && !blockDiffers<128>(a + i, b + i)) {
-            i += 128;
+        if (map_.asciiOnly) {
+            return leadingPass(a, b, n, MapsApart{});
         }
-        // Halving blocks narrow a difference (or the tail) down to fewer than 8 bytes.
-        i += skipIfSame<64>(a + i, b + i, n - i);
-        i += skipIfSame<32>(a + i, b + i, n - i);
-        i += skipIfSame<16>(a + i, b + i, n - i);
-        i += skipIfSame<8>(a + i, b + i, n - i);
-        while (i < n && asciiUpper(a[i]) == asciiUpper(b[i])) {
-            ++i;
-        }
-        return i;
-    }
-    // Two bytes have the same mapping when they are equal, or when they differ in the case bit
-    // 0x20 alone and are letters; this form needs fewer operations than mapping both.
-    template <std::uint32_t kBlock>
-    static bool blockDiffers(const char* a, const char* b) noexcept {
-        unsigned char differ = 0;
-        for (std::uint32_t k = 0; k < kBlock; ++k) {
-            const auto x = static_cast<unsigned char>(a[k]);
-            const auto y = static_cast<unsigned char>(b[k]);
-            const auto folded = static_cast<unsigned char>(x | 0x20);
-            const unsigned char caseBit = static_cast<unsigned char>(folded - 'a') < 26 ? 0x20 : 0;
-            differ |= static_cast<unsigned char>((x ^ y) & ~caseBit);
-        }
-        return differ != 0;
-    }
-    template <std::uint32_t kBlock>
-    static std::uint32_t skipIfSame(const char* a, const char* b, std::uint32_t left) noexcept {
-        return left >= kBlock && !blockDiffers<kBlock>(a, b) ? kBlock : 0;
-    }
-    // Equal bytes need no lookup: only the pairs that differ are mapped.
-    [[nodiscard]] std::uint32_t firstMappedDifference(const char* a, const char* b,
-                                                      std::uint32_t n) const noexcept {
+        // Equal bytes need no lookup: only the pairs that differ are mapped.
         for (std::uint32_t i = 0; i < n; ++i) {
             if (a[i] != b[i] && order(a[i], b[i]) != 0) {
                 return i;
@@ -130,15 +147,11 @@ private:
         return n;
     }
 
+private:
     osdep::ByteUpperCase map_;
 };
-std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
-    const wchar_t ua = upperWide(a);
-    const wchar_t ub = upperWide(b);
-    return ua == ub ? 0 : orderWide(ua, ub);
-}
 
-// One side of a UTF-8 walk: a byte range and the character last decoded from it.
+// One side of a UTF-8 walk: what is left of its byte range.
 struct Utf8Cursor {
     const char* at;
     const char* last;
@@ -164,12 +177,21 @@ struct Utf8Cursor {
     }
 };
 
-template <class Upper>
-std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint32_t nb,
+// The code point order, ignoring case or not. `skip` counts the leading pairs of ASCII bytes
+// whose characters need no closer look; `upper` maps a code point.
+template <class Skip, class Upper>
+std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint32_t nb, Skip skip,
                       Upper upper) noexcept {
     Utf8Cursor left{a, a + na};
     Utf8Cursor right{b, b + nb};
     while (left.hasMore() && right.hasMore()) {
+        const std::uint32_t passed =
+            skip(left.at, right.at, left.left() < right.left() ? left.left() : right.left());
+        left.at += passed;
+        right.at += passed;
+        if (!left.hasMore() || !right.hasMore()) {
+            break;
+        }
         const Utf8Cursor leftBefore = left;
         const Utf8Cursor rightBefore = right;
         wchar_t ca = 0;
@@ -191,6 +213,26 @@ std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint3
         }
     }
     return lengthDifference(left.left(), right.left());
+}
+
+std::uint32_t skipSameAscii(const char* a, const char* b, std::uint32_t n) noexcept {
+    return leadingPass(a, b, n, NotSameAscii{});
+}
+
+// Whether the wide "C" facet maps the ASCII code points as the "C" locale's byte mapping does.
+// The "C" locale object never changes, so the answer is found once.
+bool cFacetMapsAsciiPlainly() {
+    static const bool plain = [] {
+        const auto& facet = std::use_facet<std::ctype<wchar_t>>(osdep::cLocale());
+        for (wchar_t c = 0; c < 0x80; ++c) {
+            const wchar_t expected = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 0x20) : c;
+            if (facet.toupper(c) != expected) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    return plain;
 }
 
 } // namespace
@@ -267,13 +309,27 @@ std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept {
 
 std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,
                          std::uint32_t nb) noexcept {
-    return walkUtf8(a, na, b, nb, [](wchar_t c) { return c; });
+    return walkUtf8(a, na, b, nb, skipSameAscii, [](wchar_t c) { return c; });
 }
 
+// The wide "C" facet maps the characters that differ; the CharacterAttributes object that
+// holds it is made only when such a pair comes up.
 std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
                                std::uint32_t nb) noexcept {
-    const osdep::CharacterAttributes<wchar_t> attributes;
-    return walkUtf8(a, na, b, nb, [&attributes](wchar_t c) { return attributes.toUpper(c); });
+    std::optional<osdep::CharacterAttributes<wchar_t>> attributes;
+    const auto upper = [&attributes](wchar_t c) {
+        if (!attributes) {
+            attributes.emplace();
+        }
+        return attributes->toUpper(c);
+    };
+    if (cFacetMapsAsciiPlainly()) {
+        const auto skipAsciiMappingAlike = [](const char* x, const char* y, std::uint32_t n) {
+            return leadingPass(x, y, n, NotAsciiMappingAlike{});
+        };
+        return walkUtf8(a, na, b, nb, skipAsciiMappingAlike, upper);
+    }
+    return walkUtf8(a, na, b, nb, skipSameAscii, upper);
 }
 
 } // namespace vyn::qor::detail

@@ -106,14 +106,21 @@ struct PieceCase {
 };
 
 constexpr PieceCase kPieceCases[] = {
-    {1, 3, "ELL", npos, 0},      {1, 3, "ELLO", npos, -1},    {1, npos, "ELLO", npos, 0},
-    {1, 10, "eLlO", npos, 0},    {0, 2, "HEX", 2, 0}, // only the first two elements of the text
-                                                      // count
-    {0, 0, "abc", 0, 0},         {5, npos, nullptr, npos, 0}, // the empty piece at the end against
-                                                              // the null text
-    {5, 3, "", npos, 0},         {4, 1, "p", npos, -1},       {0, npos, "HELLO", npos, 0},
-    {0, npos, "HELLN", npos, 1}, {3, 1, nullptr, 5, 1}, // a null pointer is the empty text,
-                                                        // whatever its length
+    {1, 3, "ELL", npos, 0},
+    {1, 3, "ELLO", npos, -1},
+    {1, npos, "ELLO", npos, 0},
+    {1, 10, "eLlO", npos, 0},
+    {0, 2, "HEX", 2, 0}, // only the first two elements of the text
+                         // count
+    {0, 0, "abc", 0, 0},
+    {5, npos, nullptr, npos, 0}, // the empty piece at the end against
+                                 // the null text
+    {5, 3, "", npos, 0},
+    {4, 1, "p", npos, -1},
+    {0, npos, "HELLO", npos, 0},
+    {0, npos, "HELLN", npos, 1},
+    {3, 1, nullptr, 5, 1}, // a null pointer is the empty text,
+                           // whatever its length
 };
 
 TYPED_TEST(StringComparisonTest, ComparesAPieceWithCountedOrTerminatedText) {
@@ -360,6 +367,32 @@ TEST(Utf8Comparison, OrdersInvalidTextWithoutThrowing) {
                   .compareNoCase("AB\x80"
                                  "d"),
               'c' - 'd');
+}
+
+// The same rows behind ASCII stretches of every length the equal stretches are skipped by (the
+// same letters, in another case when ignoring it): the results are exactly those without them.
+TEST(Utf8Comparison, StretchesBeforeADifferenceChangeNothing) {
+    for (const std::size_t length : {1u, 7u, 8u, 15u, 16u, 31u, 63u, 64u, 127u, 128u, 129u, 300u}) {
+        std::string lower;
+        std::string upper;
+        for (std::size_t i = 0; i < length; ++i) {
+            lower.push_back(static_cast<char>('a' + i % 26));
+            upper.push_back(static_cast<char>(i % 3 == 0 ? 'A' + i % 26 : 'a' + i % 26));
+        }
+        for (const InvalidCase& c : kInvalidCases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", after " << length << " bytes");
+            const Utf8String left(c.left);
+            const Utf8String right(c.right);
+            EXPECT_EQ(Utf8String((lower + c.left).c_str())
+                          .compareNoCase(Utf8String((upper + c.right).c_str())),
+                      left.compareNoCase(right));
+            EXPECT_EQ(Utf8String((lower + c.left).c_str()).compare((lower + c.right).c_str()),
+                      left.compare(right));
+        }
+        EXPECT_EQ(
+            Utf8String((lower + "\xC3\xA9").c_str()).compareNoCase((upper + "\xC3\x89").c_str()),
+            Utf8String("\xC3\xA9").compareNoCase("\xC3\x89"));
+    }
 }
 
 } // namespace
