@@ -284,7 +284,8 @@ std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
         const auto* const endA = static_cast<const char*>(std::memchr(a, 0, kChunk));
         const std::size_t na = endA == nullptr ? kChunk : static_cast<std::size_t>(endA - a);
         const auto* const endB = static_cast<const char*>(std::memchr(b, 0, na));
-        const auto n = static_cast<std::uint32_t>(endB == nullptr ? na : endB - b);
+        const auto n =
+            static_cast<std::uint32_t>(endB == nullptr ? na : static_cast<std::size_t>(endB - b));
         const std::uint32_t at = byteCase.firstDifference(a, b, n);
         if (at < n || a[n] == 0 || b[n] == 0) {
             return byteCase.order(a[at], b[at]);
