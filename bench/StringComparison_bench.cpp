@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -79,26 +80,53 @@ public:
     }
 };
 
-struct Inputs {
-    explicit Inputs(const Texts& t)
-        : left(t.left.c_str()), right(t.right.c_str()), leftUtf8(t.left.c_str()),
-          rightUtf8(t.right.c_str()), wideLeft(widened(t.left)), wideRight(widened(t.right)),
-          leftWide(wideLeft.c_str()), rightWide(wideRight.c_str()) {}
-    String left;
-    String right;
-    Utf8String leftUtf8;
-    Utf8String rightUtf8;
-    std::wstring wideLeft;
-    std::wstring wideRight;
-    WString leftWide;
-    WString rightWide;
+// One kind's pair of strings, made from the same texts as the others'.
+template <class S>
+struct Pair {
+    S left;
+    S right;
 };
+template <class S>
+Pair<S> pairOf(const Texts& t) {
+    if constexpr (std::is_same_v<typename S::Element, wchar_t>) {
+        return {S(widened(t.left).c_str()), S(widened(t.right).c_str())};
+    } else {
+        return {S(t.left.c_str()), S(t.right.c_str())};
+    }
+}
+
+int libcNoCase(const char* a, const char* b) {
+    return strcasecmp(a, b);
+}
+int libcNoCase(const wchar_t* a, const wchar_t* b) {
+    return wcscasecmp(a, b);
+}
 
 template <class Compare>
 void registerCase(const std::string& name, std::uint32_t size, Compare compare) {
     benchmark::RegisterBenchmark(name.c_str(),
                                  [size, compare](benchmark::State& s) { run(s, size, compare); });
 }
+
+// The three ways for one kind: against another string, against its text, and the C library's.
+template <class S>
+void registerKind(const char* kind, std::uint32_t size, const Pair<S>* pair) {
+    const std::string prefix = std::string(kind) + "/" + std::to_string(size);
+    registerCase(prefix + "/string", size,
+                 [pair] { return pair->left.compareNoCase(pair->right); });
+    registerCase(prefix + "/text", size,
+                 [pair] { return pair->left.compareNoCase(pair->right.data()); });
+    registerCase(prefix + "/libc", size,
+                 [pair] { return libcNoCase(pair->left.data(), pair->right.data()); });
+}
+
+struct Inputs {
+    explicit Inputs(const Texts& t)
+        : narrow(pairOf<String>(t)), utf8(pairOf<Utf8String>(t)), wide(pairOf<WString>(t)) {}
+    Pair<String> narrow;
+    Pair<Utf8String> utf8;
+    Pair<WString> wide;
+};
 
 } // namespace
 
@@ -108,25 +136,9 @@ int main(int argc, char** argv) {
     for (const std::uint32_t size : kSizes) {
         inputs.push_back(std::make_unique<Inputs>(textsOf(size)));
         const Inputs* in = inputs.back().get();
-        const std::string n = "/" + std::to_string(size);
-        registerCase("String" + n + "/string", size,
-                     [in] { return in->left.compareNoCase(in->right); });
-        registerCase("String" + n + "/text", size,
-                     [in] { return in->left.compareNoCase(in->right.data()); });
-        registerCase("String" + n + "/libc", size,
-                     [in] { return strcasecmp(in->left.data(), in->right.data()); });
-        registerCase("Utf8String" + n + "/string", size,
-                     [in] { return in->leftUtf8.compareNoCase(in->rightUtf8); });
-        registerCase("Utf8String" + n + "/text", size,
-                     [in] { return in->leftUtf8.compareNoCase(in->rightUtf8.data()); });
-        registerCase("Utf8String" + n + "/libc", size,
-                     [in] { return strcasecmp(in->leftUtf8.data(), in->rightUtf8.data()); });
-        registerCase("WString" + n + "/string", size,
-                     [in] { return in->leftWide.compareNoCase(in->rightWide); });
-        registerCase("WString" + n + "/text", size,
-                     [in] { return in->leftWide.compareNoCase(in->rightWide.data()); });
-        registerCase("WString" + n + "/libc", size,
-                     [in] { return wcscasecmp(in->wideLeft.c_str(), in->wideRight.c_str()); });
+        registerKind("String", size, &in->narrow);
+        registerKind("Utf8String", size, &in->utf8);
+        registerKind("WString", size, &in->wide);
     }
     ComparisonRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

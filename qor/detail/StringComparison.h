@@ -61,44 +61,46 @@ template <class E>
     return text == nullptr ? kEmpty : text;
 }
 
+// The walk of kind Enc over two ranges, ordinal or ignoring case.
+template <class Enc, class E>
+[[nodiscard]] std::int32_t compareKind(const E* a, std::uint32_t na, const E* b, std::uint32_t nb,
+                                       bool ignoreCase) noexcept {
+    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
+        return ignoreCase ? compareUtf8NoCase(a, na, b, nb) : compareUtf8(a, na, b, nb);
+    } else {
+        return ignoreCase ? compareRangesNoCase(a, na, b, nb) : compareRanges(a, na, b, nb);
+    }
+}
+// The same against NUL-terminated text (null is the empty text): a UTF-8 text is measured and
+// compared as a range; the other kinds walk both sides as texts.
+template <class Enc, class E>
+[[nodiscard]] std::int32_t compareKindWithText(const E* a, std::uint32_t na, const E* text,
+                                               bool ignoreCase) noexcept {
+    const E* const right = textOrEmpty(text);
+    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
+        return compareKind<Enc>(a, na, right, textLength(right), ignoreCase);
+    } else {
+        return ignoreCase ? compareTextsNoCase(a, right) : compareTexts(a, right);
+    }
+}
+
 } // namespace detail
 
 template <class E, class Enc>
 std::int32_t StringBase<E, Enc>::compare(const E* text) const noexcept {
-    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
-        const E* right = detail::textOrEmpty(text);
-        return detail::compareUtf8(begin_, size(), right, lengthOf(right));
-    } else {
-        return detail::compareTexts(begin_, detail::textOrEmpty(text));
-    }
+    return detail::compareKindWithText<Enc>(begin_, size(), text, false);
 }
-
 template <class E, class Enc>
 std::int32_t StringBase<E, Enc>::compare(const StringBase& other) const noexcept {
-    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
-        return detail::compareUtf8(begin_, size(), other.begin_, other.size());
-    } else {
-        return detail::compareRanges(begin_, size(), other.begin_, other.size());
-    }
+    return detail::compareKind<Enc>(begin_, size(), other.begin_, other.size(), false);
 }
-
 template <class E, class Enc>
 std::int32_t StringBase<E, Enc>::compareNoCase(const E* text) const noexcept {
-    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
-        const E* right = detail::textOrEmpty(text);
-        return detail::compareUtf8NoCase(begin_, size(), right, lengthOf(right));
-    } else {
-        return detail::compareTextsNoCase(begin_, detail::textOrEmpty(text));
-    }
+    return detail::compareKindWithText<Enc>(begin_, size(), text, true);
 }
-
 template <class E, class Enc>
 std::int32_t StringBase<E, Enc>::compareNoCase(const StringBase& other) const noexcept {
-    if constexpr (std::is_same_v<Enc, Utf8Charset>) {
-        return detail::compareUtf8NoCase(begin_, size(), other.begin_, other.size());
-    } else {
-        return detail::compareRangesNoCase(begin_, size(), other.begin_, other.size());
-    }
+    return detail::compareKind<Enc>(begin_, size(), other.begin_, other.size(), true);
 }
 
 template <class E, class Enc>
@@ -109,43 +111,37 @@ std::int32_t StringBase<E, Enc>::compareNoCase(std::uint32_t pos, std::uint32_t 
     return piece.compareNoCase(other);
 }
 
-// Equality and ordering ignore letter case: they are compareNoCase against 0. The text may be
-// null, which is the empty text.
-template <class E, class Enc>
-[[nodiscard]] bool operator==(const StringBase<E, Enc>& a, const StringBase<E, Enc>& b) noexcept {
+namespace detail {
+
+// What a string of kind S may be compared with by the operators: another S, or text of its
+// element type (a pointer, an array, null).
+template <class S, class Right>
+inline constexpr bool kComparable =
+    std::is_same_v<Right, S> || std::is_convertible_v<const Right&, const typename S::Element*>;
+
+} // namespace detail
+
+// Equality and ordering ignore letter case: they are compareNoCase against 0, with another
+// string of the same kind or with text (null is the empty text).
+template <class E, class Enc, class Right,
+          class = std::enable_if_t<detail::kComparable<StringBase<E, Enc>, Right>>>
+[[nodiscard]] bool operator==(const StringBase<E, Enc>& a, const Right& b) noexcept {
     return a.compareNoCase(b) == 0;
 }
-template <class E, class Enc>
-[[nodiscard]] bool operator!=(const StringBase<E, Enc>& a, const StringBase<E, Enc>& b) noexcept {
+template <class E, class Enc, class Right,
+          class = std::enable_if_t<detail::kComparable<StringBase<E, Enc>, Right>>>
+[[nodiscard]] bool operator!=(const StringBase<E, Enc>& a, const Right& b) noexcept {
     return a.compareNoCase(b) != 0;
 }
-template <class E, class Enc>
-[[nodiscard]] bool operator<(const StringBase<E, Enc>& a, const StringBase<E, Enc>& b) noexcept {
+template <class E, class Enc, class Right,
+          class = std::enable_if_t<detail::kComparable<StringBase<E, Enc>, Right>>>
+[[nodiscard]] bool operator<(const StringBase<E, Enc>& a, const Right& b) noexcept {
     return a.compareNoCase(b) < 0;
 }
-template <class E, class Enc>
-[[nodiscard]] bool operator>(const StringBase<E, Enc>& a, const StringBase<E, Enc>& b) noexcept {
+template <class E, class Enc, class Right,
+          class = std::enable_if_t<detail::kComparable<StringBase<E, Enc>, Right>>>
+[[nodiscard]] bool operator>(const StringBase<E, Enc>& a, const Right& b) noexcept {
     return a.compareNoCase(b) > 0;
-}
-template <class E, class Enc>
-[[nodiscard]] bool operator==(const StringBase<E, Enc>& a,
-                              const typename StringBase<E, Enc>::Element* text) noexcept {
-    return a.compareNoCase(text) == 0;
-}
-template <class E, class Enc>
-[[nodiscard]] bool operator!=(const StringBase<E, Enc>& a,
-                              const typename StringBase<E, Enc>::Element* text) noexcept {
-    return a.compareNoCase(text) != 0;
-}
-template <class E, class Enc>
-[[nodiscard]] bool operator<(const StringBase<E, Enc>& a,
-                             const typename StringBase<E, Enc>::Element* text) noexcept {
-    return a.compareNoCase(text) < 0;
-}
-template <class E, class Enc>
-[[nodiscard]] bool operator>(const StringBase<E, Enc>& a,
-                             const typename StringBase<E, Enc>::Element* text) noexcept {
-    return a.compareNoCase(text) > 0;
 }
 
 } // namespace vyn::qor
