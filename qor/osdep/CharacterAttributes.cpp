@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #if defined(__GLIBC__)
+#include <ctype.h>
 #include <locale.h>
 #endif
 

@@ -83,6 +83,16 @@ TYPED_TEST(StringComparisonTest, ShorterCommonPrefixGivesTheLengthDifference) {
     EXPECT_EQ(make<TypeParam>("abc").compareNoCase(make<TypeParam>("AB")), 1);
 }
 
+// Strings of 2^31 elements or more still order by the sign of their length difference.
+TEST(LengthDifference, SaturatesToTheResultRange) {
+    EXPECT_EQ(detail::lengthDifference(5, 3), 2);
+    EXPECT_EQ(detail::lengthDifference(3, 5), -2);
+    EXPECT_EQ(detail::lengthDifference(0x7FFFFFFF, 0), 0x7FFFFFFF);
+    EXPECT_EQ(detail::lengthDifference(0xFFFFFFFE, 0), 0x7FFFFFFF);
+    EXPECT_EQ(detail::lengthDifference(0, 0x80000000), -0x7FFFFFFF - 1);
+    EXPECT_EQ(detail::lengthDifference(0, 0xFFFFFFFE), -0x7FFFFFFF - 1);
+}
+
 TYPED_TEST(StringComparisonTest, NullTextIsTheEmptyText) {
     using E = typename TypeParam::Element;
     const E* null = nullptr;
