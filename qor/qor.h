@@ -15,4 +15,5 @@
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/SharedLibrary.h"
 #include "qor/osdep/Sleep.h"
+#include "qor/osdep/UserAccount.h"
 #include "qor/osdep/path.h"

@@ -48,8 +48,9 @@ namespace detail {
 // one. From the first place where either side does not decode (a malformed sequence, or one cut
 // short by the end) the rest of both ranges compares byte by byte, each byte taken as the
 // character of its unsigned value (and, ignoring case, mapped like the code points), then by
-// the bytes left; so malformed text still has one consistent order, nothing throws, and
-// text compares equal only to text that differs from it at most in the case of ASCII letters.
+// the bytes left. So malformed text still has one consistent order and nothing throws; ignoring
+// case, it equals only text that differs from it at most in the case of ASCII letters, and
+// otherwise only the same bytes.
 [[nodiscard]] std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,
                                        std::uint32_t nb) noexcept;
 [[nodiscard]] std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
