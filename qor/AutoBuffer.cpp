@@ -221,6 +221,23 @@ void AutoBuffer::growFor(std::uint32_t needed) {
     }
 }
 
+void AutoBuffer::makeUniqueFor(std::uint32_t needed, bool exact) {
+    if (block_ != nullptr && block_->refCount > 1) {
+        // The private copy replaces this buffer's reference only once it has its room.
+        AutoBuffer unique(*this);
+        unique.makeUnique();
+        unique.makeUniqueFor(needed, exact);
+        swap(unique);
+        return;
+    }
+    makeUnique();
+    if (exact) {
+        reserveExact(needed);
+    } else {
+        growFor(needed);
+    }
+}
+
 std::uint32_t AutoBuffer::growthCapacity(std::uint32_t needed) noexcept {
     std::uint32_t extra = needed / 10;
     if (extra < 128) {
@@ -244,8 +261,7 @@ void AutoBuffer::reserve(std::uint32_t capacity) {
     if (capacity == 0 || (block_ != nullptr && block_->capacity >= capacity)) {
         return;
     }
-    makeUnique();
-    reserveExact(capacity);
+    makeUniqueFor(capacity, true);
 }
 
 void AutoBuffer::clear() noexcept {
@@ -271,8 +287,7 @@ void AutoBuffer::appendOrdered(const void* bytes, std::uint32_t n, bool reversed
         appendOrdered(own.data(), n, reversed);
         return;
     }
-    makeUnique();
-    growFor(needed);
+    makeUniqueFor(needed, false);
     if (reversed) {
         copyReversed(n, block_->end, bytes, destinationOrdered);
     } else {
@@ -292,16 +307,14 @@ void AutoBuffer::writeAt(std::uint32_t offset, const void* bytes, std::uint32_t 
         writeAt(offset, own.data(), n);
         return;
     }
-    makeUnique();
-    growFor(needed);
+    makeUniqueFor(needed, false);
     if (n != 0) {
         std::memcpy(block_->data + offset, bytes, n);
     }
 }
 
 void AutoBuffer::extend(std::uint32_t n) {
-    makeUnique();
-    reserveExact((SafeInteger(size()) + n).value());
+    makeUniqueFor((SafeInteger(size()) + n).value(), true);
     block_->end += n;
 }
 
@@ -432,19 +445,23 @@ void AutoBuffer::serializeToRing(unsigned char* ringStart, unsigned char* ringEn
 std::uint32_t AutoBuffer::deserializeFromRing(const unsigned char* ringStart,
                                               const unsigned char* ringEnd,
                                               const unsigned char*& cursor) {
-    const std::uint32_t n = readLengthFromRing(ringStart, ringEnd, cursor);
+    // The caller's cursor moves past the length field only when the record announces more
+    // than the ring holds; a failed allocation leaves it where the record begins.
+    const unsigned char* content = cursor;
+    const std::uint32_t n = readLengthFromRing(ringStart, ringEnd, content);
     if (!recordFits(room(ringStart, ringEnd), n)) {
+        cursor = content;
         throwRingTooShort(kLineRingTooSmallForAnnouncedRecord);
     }
-    const std::size_t tail = room(cursor, ringEnd);
+    const std::size_t tail = room(content, ringEnd);
     if (n > tail) {
         const auto first = static_cast<std::uint32_t>(tail);
-        replaceContent(cursor, first, ringStart, n - first);
+        replaceContent(content, first, ringStart, n - first);
         cursor = ringStart + (n - first);
         return n;
     }
-    replaceContent(cursor, n, nullptr, 0);
-    cursor += n;
+    replaceContent(content, n, nullptr, 0);
+    cursor = content + n;
     if (cursor == ringEnd) {
         cursor = ringStart;
     }

@@ -154,7 +154,8 @@ public:
     // Reads a record at the cursor and returns N. Throws DeserializationError: line 583 of
     // "qor/AutoBuffer" when the ring is smaller than 4 bytes or the cursor is outside it
     // (nothing changed); line 551 when the ring is smaller than the announced record, and then
-    // the cursor has already moved past the length field (the buffer is unchanged).
+    // the cursor has already moved past the length field (the buffer is unchanged). Throws
+    // std::bad_alloc, leaving the buffer and the cursor as they were.
     std::uint32_t deserializeFromRing(const unsigned char* ringStart, const unsigned char* ringEnd,
                                       const unsigned char*& cursor);
 
@@ -187,6 +188,9 @@ private:
     void reserveExact(std::uint32_t capacity);
     // On a unique block: storage for `needed` bytes, grown by growthCapacity when short.
     void growFor(std::uint32_t needed);
+    // makeUnique, then reserveExact(needed) or growFor(needed). A shared block is detached
+    // only together with its new storage: a failure leaves this buffer sharing as before.
+    void makeUniqueFor(std::uint32_t needed, bool exact);
     [[nodiscard]] bool overlapsStorage(const void* bytes, std::uint32_t n) const noexcept;
     // The content of the ring reader: the first and second piece, replaced as one step.
     void replaceContent(const unsigned char* first, std::uint32_t firstSize,

@@ -82,7 +82,8 @@ int stopUnlessMissing(const char*, int error) {
 
 class Listing {
 public:
-    Listing(std::uint32_t options, bool stopAtUnreadable) noexcept
+    // Not noexcept: the empty first_ owns a block, whose allocation may fail.
+    Listing(std::uint32_t options, bool stopAtUnreadable)
         : options_(options), stopAtUnreadable_(stopAtUnreadable) {}
 
     static void visit(void* context, const char* path, std::uint32_t count) {

@@ -2,20 +2,34 @@
 // only std::bad_alloc (or the operation's own specified error) may escape, nothing may leak
 // (the asan preset's leak checker sees to that), and the objects are as before where the
 // operation promises the strong guarantee, otherwise still valid and destructible.
+#include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
+#include "qor/osdep/BinaryFile.h"
+#include "qor/osdep/FindFiles.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/SharedLibrary.h"
+#include "qor/osdep/WStringList.h"
 #include "qor/osdep/path.h"
 #include "tests/qor/StringTestSupport.h"
 #include "tests/support/AllocationFaults.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +57,22 @@ std::string describe(const std::optional<S>& s) {
 template <class E>
 std::string describeArray(const std::unique_ptr<E[]>& array) {
     return array ? "array" : "none";
+}
+
+// Whether s holds exactly the ASCII text; compares in place, allocating nothing, so that an
+// operation can check its own result while the counter is armed.
+template <class S>
+bool holds(const S& s, const char* ascii) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::char_traits<char>::length(ascii));
+    if (s.size() != n) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (s.data()[i] != static_cast<typename S::Element>(ascii[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 template <class S>
@@ -85,6 +115,118 @@ void addStringCases(std::vector<FaultCase>& cases) {
     cases.push_back(faultCase<Maybe>(
         kind + "_Concatenate", Guarantee::basic, none,
         [](Maybe& s) { s.emplace(make<S>("left ") + make<S>(kLongText)); }, describeMaybe));
+}
+
+// Editing a string of kind S in place, and cutting a piece out of it. Shrinking a block never
+// fails (the larger block is kept), so those operations check their result instead.
+template <class S>
+void addEditingCases(std::vector<FaultCase>& cases) {
+    const std::string kind = kindName<S>();
+    auto describeOne = [](const S& s) { return describe(s); };
+    // Room to spare: more than twice what the edits below leave, so that refitting shrinks.
+    auto roomy = [] {
+        S s = make<S>(kLongText);
+        s.reserve(500);
+        return s;
+    };
+    cases.push_back(faultCase<S>(
+        kind + "_EraseRefit", Guarantee::strong, roomy,
+        [](S& s) {
+            s.erase(1, 50);
+            check(holds(s, "ae over"), "erase left the wrong text");
+        },
+        describeOne));
+    cases.push_back(faultCase<S>(
+        kind + "_EraseRange", Guarantee::strong, roomy,
+        [](S& s) {
+            const typename S::Element* at = s.erase(s.begin() + 1, s.begin() + 51);
+            check(at == s.data() + 1 && holds(s, "ae over"), "erase left the wrong text");
+        },
+        describeOne));
+    cases.push_back(faultCase<S>(
+        kind + "_ClearRefit", Guarantee::strong, roomy,
+        [](S& s) {
+            s.clear();
+            check(s.isEmpty(), "clear left elements");
+        },
+        describeOne));
+    cases.push_back(faultCase<S>(
+        kind + "_ResizeLonger", Guarantee::strong, [] { return make<S>("ab"); },
+        [](S& s) { s.resize(300, typename S::Element('x')); }, describeOne));
+    cases.push_back(faultCase<S>(
+        kind + "_ReplaceGrowing", Guarantee::strong, [] { return make<S>("abcd"); },
+        [](S& s) { s.replace(1, 2, make<S>(kLongText)); }, describeOne));
+    cases.push_back(faultCase<S>(
+        kind + "_ReplaceShrinking", Guarantee::strong, roomy,
+        [](S& s) {
+            s.replace(2, S::npos, make<S>("XY"));
+            check(holds(s, "a XY"), "replace left the wrong text");
+        },
+        describeOne));
+    using Maybe = std::optional<S>;
+    cases.push_back(faultCase<Maybe>(
+        kind + "_Substring", Guarantee::basic, [] { return Maybe{}; },
+        [](Maybe& piece) {
+            const S s = make<S>(kLongText);
+            piece.emplace(s.substring(2, 40));
+        },
+        [](const Maybe& s) { return describe(s); }));
+}
+
+// A record in a byte range, the string it is read into and the cursor: a failed read leaves
+// all three as they were.
+template <class S>
+struct RecordState {
+    S target;
+    std::vector<std::uint8_t> bytes;
+    const std::uint8_t* cursor = nullptr;
+};
+
+template <class S>
+RecordState<S> recordOf(const S& source) {
+    RecordState<S> state{make<S>("ab"), std::vector<std::uint8_t>(source.serializedSize()), {}};
+    std::uint8_t* cursor = state.bytes.data();
+    source.serialize(cursor, cursor + state.bytes.size());
+    state.cursor = state.bytes.data();
+    return state;
+}
+
+// Reading a record of kind S into a short string, whose block must grow for it.
+template <class S>
+void addRecordCases(std::vector<FaultCase>& cases) {
+    using State = RecordState<S>;
+    cases.push_back(faultCase<State>(
+        kindName<S>() + "_Deserialize", Guarantee::strong,
+        [] {
+            if constexpr (std::is_same_v<S, WString>) {
+                return recordOf(
+                    WString(L"caf\u00E9 \u20AC \U0001F600, a wide text of some length"));
+            } else {
+                return recordOf(make<S>(kLongText));
+            }
+        },
+        [](State& state) {
+            state.target.deserialize(state.cursor, state.bytes.data() + state.bytes.size());
+        },
+        [](const State& state) {
+            return describe(state.target) + " at " +
+                   std::to_string(state.cursor - state.bytes.data());
+        }));
+}
+
+// compareNoCase of a piece of the string with a text: both sides become temporary strings.
+template <class S>
+void addComparisonCases(std::vector<FaultCase>& cases) {
+    cases.push_back(faultCase<std::int32_t>(
+        kindName<S>() + "_CompareNoCasePiece", Guarantee::basic, [] { return std::int32_t{-7}; },
+        [](std::int32_t& result) {
+            const S s = make<S>(kLongText);
+            const std::basic_string<typename S::Element> piece =
+                widen<S>("TEXT LONG ENOUGH TO NEED A BLOCK");
+            result = s.compareNoCase(2, 32, piece.data(), static_cast<std::uint32_t>(piece.size()));
+            check(result == 0, "the piece compared unequal");
+        },
+        [](std::int32_t result) { return std::to_string(result); }));
 }
 
 // Conversions between the narrow kinds and wide text, into strings and into arrays.
@@ -178,14 +320,346 @@ void addNameCases(std::vector<FaultCase>& cases) {
         }));
 }
 
+// Bytes for the buffers below: more than any of them holds, so that appending them grows it.
+const std::vector<unsigned char>& someBytes() {
+    static const std::vector<unsigned char> bytes = [] {
+        std::vector<unsigned char> made(400);
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = static_cast<unsigned char>(i * 7 + 1);
+        }
+        return made;
+    }();
+    return bytes;
+}
+
+// A buffer, another that may share its block, and the byte range (a plain one or a ring) with
+// the cursor that the record readers read from.
+struct BufferState {
+    AutoBuffer buffer;
+    AutoBuffer other;
+    std::vector<unsigned char> bytes;
+    const unsigned char* cursor = nullptr;
+};
+
+std::string describeBuffer(const AutoBuffer& buffer) {
+    std::string text = std::to_string(buffer.capacity()) + ":";
+    for (std::uint32_t i = 0; i < buffer.size(); ++i) {
+        text += std::to_string(buffer.data()[i]) + ",";
+    }
+    return text;
+}
+
+// Both buffers and whether they still share: a failed change through one copy leaves the copy
+// sharing as before, not a private copy of the same bytes.
+std::string describeBuffers(const BufferState& state) {
+    const bool shared = state.buffer.data() != nullptr && state.buffer.data() == state.other.data();
+    return describeBuffer(state.buffer) + " | " + describeBuffer(state.other) +
+           (shared ? " shared" : "") + " at " +
+           std::to_string(state.cursor == nullptr ? 0 : state.cursor - state.bytes.data());
+}
+
+// 64 bytes with room for 128 more; alone, or sharing its block with a copy.
+BufferState uniqueBuffer() {
+    BufferState state;
+    state.buffer = AutoBuffer(someBytes().data(), 64);
+    return state;
+}
+BufferState sharedBuffer() {
+    BufferState state = uniqueBuffer();
+    state.other = state.buffer;
+    return state;
+}
+
+using BufferChange = void (*)(AutoBuffer&);
+
+// Changes that outgrow the buffer's storage, tried on a unique and a shared buffer, and changes
+// that fit it, which allocate only to give a shared buffer a block of its own.
+void addBufferCases(std::vector<FaultCase>& cases) {
+    const unsigned char* const bytes = someBytes().data();
+    static const std::vector<std::pair<const char*, BufferChange>> growing = {
+        {"Append", [](AutoBuffer& b) { b.append(someBytes().data(), 300); }},
+        {"AppendReversed", [](AutoBuffer& b) { b.appendReversed(someBytes().data(), 300); }},
+        {"WriteAt", [](AutoBuffer& b) { b.writeAt(250, someBytes().data(), 16); }},
+        {"Extend", [](AutoBuffer& b) { b.extend(300); }},
+        {"Reserve", [](AutoBuffer& b) { b.reserve(1000); }},
+    };
+    static const std::vector<std::pair<const char*, BufferChange>> fitting = {
+        {"AppendInPlace", [](AutoBuffer& b) { b.append(someBytes().data(), 8); }},
+        {"AppendReversedInPlace", [](AutoBuffer& b) { b.appendReversed(someBytes().data(), 8); }},
+        {"WriteAtInPlace", [](AutoBuffer& b) { b.writeAt(0, someBytes().data() + 100, 8); }},
+        {"ExtendInPlace", [](AutoBuffer& b) { b.extend(8); }},
+        {"DropBack", [](AutoBuffer& b) { b.dropBack(8); }},
+    };
+    auto add = [&cases](const std::string& name, BufferState (*make)(), BufferChange change) {
+        cases.push_back(faultCase<BufferState>(
+            name, Guarantee::strong, make, [change](BufferState& s) { change(s.buffer); },
+            describeBuffers));
+    };
+    for (const auto& [name, change] : growing) {
+        add(std::string("AutoBuffer_") + name, uniqueBuffer, change);
+        add(std::string("AutoBuffer_Shared") + name, sharedBuffer, change);
+    }
+    for (const auto& [name, change] : fitting) {
+        add(std::string("AutoBuffer_Shared") + name, sharedBuffer, change);
+    }
+    cases.push_back(faultCase<std::optional<AutoBuffer>>(
+        "AutoBuffer_FromBytes", Guarantee::basic, [] { return std::optional<AutoBuffer>{}; },
+        [bytes](std::optional<AutoBuffer>& b) { b.emplace(bytes, 300); },
+        [](const std::optional<AutoBuffer>& b) { return b ? describeBuffer(*b) : "none"; }));
+}
+
+// The record of `n` bytes, alone in a plain range, or in a ring of `ringSize` bytes starting
+// `fromEnd` bytes before its end, so that it wraps.
+std::vector<unsigned char> plainRecord(std::uint32_t n) {
+    const AutoBuffer content(someBytes().data(), n);
+    std::vector<unsigned char> record(content.serializedSize());
+    unsigned char* cursor = record.data();
+    content.serialize(cursor, record.data() + record.size());
+    return record;
+}
+std::vector<unsigned char> ringRecord(std::uint32_t n, std::uint32_t ringSize,
+                                      std::uint32_t fromEnd) {
+    const AutoBuffer content(someBytes().data(), n);
+    std::vector<unsigned char> ring(ringSize, 0xEE);
+    unsigned char* cursor = ring.data() + (ringSize - fromEnd);
+    content.serializeToRing(ring.data(), ring.data() + ring.size(), cursor);
+    return ring;
+}
+
+// Reading a record into a unique or a shared buffer: a failure leaves the buffers and the
+// cursor as they were. A record that fits the shared block's storage still needs a new block.
+void addBufferRecordCases(std::vector<FaultCase>& cases) {
+    auto plain = [](BufferState (*make)(), std::uint32_t n) {
+        return [make, n] {
+            BufferState state = make();
+            state.bytes = plainRecord(n);
+            state.cursor = state.bytes.data();
+            return state;
+        };
+    };
+    auto ring = [](BufferState (*make)(), std::uint32_t n) {
+        return [make, n] {
+            BufferState state = make();
+            state.bytes = ringRecord(n, n + 50, 30);
+            state.cursor = state.bytes.data() + (n + 50 - 30);
+            return state;
+        };
+    };
+    auto readPlain = [](BufferState& s) {
+        s.buffer.deserialize(s.cursor, s.bytes.data() + s.bytes.size());
+    };
+    auto readRing = [](BufferState& s) {
+        s.buffer.deserializeFromRing(s.bytes.data(), s.bytes.data() + s.bytes.size(), s.cursor);
+    };
+    cases.push_back(faultCase<BufferState>("AutoBuffer_Deserialize", Guarantee::strong,
+                                           plain(uniqueBuffer, 300), readPlain, describeBuffers));
+    cases.push_back(faultCase<BufferState>("AutoBuffer_SharedDeserialize", Guarantee::strong,
+                                           plain(sharedBuffer, 300), readPlain, describeBuffers));
+    cases.push_back(faultCase<BufferState>("AutoBuffer_SharedDeserializeInPlace", Guarantee::strong,
+                                           plain(sharedBuffer, 100), readPlain, describeBuffers));
+    cases.push_back(faultCase<BufferState>("AutoBuffer_DeserializeFromRing", Guarantee::strong,
+                                           ring(uniqueBuffer, 300), readRing, describeBuffers));
+    cases.push_back(faultCase<BufferState>("AutoBuffer_SharedDeserializeFromRing",
+                                           Guarantee::strong, ring(sharedBuffer, 300), readRing,
+                                           describeBuffers));
+    cases.push_back(faultCase<BufferState>("AutoBuffer_SharedDeserializeFromRingInPlace",
+                                           Guarantee::strong, ring(sharedBuffer, 100), readRing,
+                                           describeBuffers));
+}
+
+// A file holding one 300-byte record, open for reading at its start, and the buffers it is
+// read into.
+struct FileState {
+    std::unique_ptr<TemporaryDirectory> directory;
+    osdep::BinaryFile file;
+    BufferState buffers;
+};
+
+FileState recordFile(BufferState (*make)()) {
+    FileState state{std::make_unique<TemporaryDirectory>(), osdep::BinaryFile(), make()};
+    const std::vector<unsigned char> record = plainRecord(300);
+    const std::filesystem::path path =
+        state.directory->writeFile("record", std::string(record.begin(), record.end()));
+    state.file = osdep::BinaryFile(WString(path.c_str()), osdep::openRead, false);
+    return state;
+}
+
+std::string describeFile(const FileState& state) {
+    return describeBuffers(state.buffers) + " file at " +
+           std::to_string(::lseek(state.file.fd(), 0, SEEK_CUR));
+}
+
+// readInto and readRecord absorb a failed allocation: -1 with ENOMEM, buffer and file position
+// as they were.
+void addFileCases(std::vector<FaultCase>& cases) {
+    auto reported = [](std::int32_t result, std::int32_t complete) {
+        if (result == -1) {
+            check(errno == ENOMEM, "failed with another errno than ENOMEM");
+            return true;
+        }
+        check(result == complete, "read a wrong count");
+        return false;
+    };
+    auto readInto = [reported](FileState& s) {
+        return reported(s.file.readInto(s.buffers.buffer, 300), 300);
+    };
+    auto readRecord = [reported](FileState& s) {
+        return reported(s.file.readRecord(s.buffers.buffer, false), 304);
+    };
+    auto unique = [] { return recordFile(uniqueBuffer); };
+    auto shared = [] { return recordFile(sharedBuffer); };
+    cases.push_back(faultCase<FileState>("BinaryFile_ReadInto", Guarantee::strong, unique, readInto,
+                                         describeFile));
+    cases.push_back(faultCase<FileState>("BinaryFile_ReadIntoShared", Guarantee::strong, shared,
+                                         readInto, describeFile));
+    cases.push_back(faultCase<FileState>("BinaryFile_ReadRecord", Guarantee::strong, unique,
+                                         readRecord, describeFile));
+    cases.push_back(faultCase<FileState>("BinaryFile_ReadRecordShared", Guarantee::strong, shared,
+                                         readRecord, describeFile));
+}
+
+std::string describeList(const osdep::WStringList& list) {
+    std::string text = std::to_string(list.capacity()) + ":";
+    for (const WString& element : list) {
+        text += describe(element) + ";";
+    }
+    return text;
+}
+
+// A list of `n` long texts (capacity 3 for n = 2 or 3), appended to.
+osdep::WStringList listOf(std::uint32_t n) {
+    osdep::WStringList list;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        list.pushBack(WString(kLongText) + static_cast<wchar_t>(L'0' + i));
+    }
+    return list;
+}
+
+void addListCases(std::vector<FaultCase>& cases) {
+    using osdep::WStringList;
+    cases.push_back(faultCase<WStringList>(
+        "WStringList_PushBackInPlace", Guarantee::strong, [] { return listOf(2); },
+        [](WStringList& list) { list.pushBack(WString(L"another element of the list")); },
+        describeList));
+    cases.push_back(faultCase<WStringList>(
+        "WStringList_PushBackGrowing", Guarantee::strong, [] { return listOf(3); },
+        [](WStringList& list) { list.pushBack(WString(L"another element of the list")); },
+        describeList));
+    cases.push_back(faultCase<WStringList>(
+        "WStringList_PushBackOwnElement", Guarantee::strong, [] { return listOf(3); },
+        [](WStringList& list) { list.pushBack(list[1]); }, describeList));
+}
+
+// A small tree: two files at the top (one hidden), one in a subdirectory, one deeper.
+struct TreeState {
+    std::unique_ptr<TemporaryDirectory> directory;
+    WString source;
+    WString destination;
+    // What a complete copy holds, as narrow paths to check without allocating.
+    std::vector<std::string> copied;
+    std::optional<osdep::WStringList> found;
+};
+
+TreeState smallTree() {
+    TreeState state{std::make_unique<TemporaryDirectory>(), {}, {}, {}, {}};
+    const TemporaryDirectory& d = *state.directory;
+    std::filesystem::create_directories(d.path() / "source/sub/deeper");
+    d.writeFile("source/a.txt", "the first file");
+    d.writeFile("source/.hidden", "a hidden file");
+    d.writeFile("source/sub/b.txt", "the second file");
+    d.writeFile("source/sub/deeper/c.txt", "the third file");
+    state.source = WString((d.path() / "source").c_str());
+    state.destination = WString((d.path() / "destination/").c_str());
+    for (const char* name : {"a.txt", "sub/b.txt", "sub/deeper/c.txt"}) {
+        state.copied.push_back((d.path() / "destination" / name).string());
+    }
+    return state;
+}
+
+// Every path under the source with the contents of its files.
+std::string describeSource(const TreeState& state) {
+    const std::filesystem::path root = state.directory->path() / "source";
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        std::string text = entry.path().lexically_relative(root).string();
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path());
+            std::ostringstream contents;
+            contents << in.rdbuf();
+            text += "=" + contents.str();
+        }
+        entries.push_back(text);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string& entry : entries) {
+        text += entry + ";";
+    }
+    return text;
+}
+
+std::string describeFound(const TreeState& state) {
+    return state.found ? describeList(*state.found) : "none";
+}
+
+// Finding files keeps no state to guard; copying a tree may leave the destination partly
+// copied, but leaves the source untouched (the only part described).
+void addTreeCases(std::vector<FaultCase>& cases) {
+    cases.push_back(faultCase<TreeState>(
+        "FindFiles_Find", Guarantee::basic, smallTree,
+        [](TreeState& s) {
+            s.found.emplace(osdep::FindFiles().find(osdep::joinPath(s.source, WString(L"*"))));
+            check(s.found->size() == 2, "found the wrong number of entries");
+        },
+        describeFound));
+    cases.push_back(faultCase<TreeState>(
+        "FindFiles_FindWithOptions", Guarantee::basic, smallTree,
+        [](TreeState& s) {
+            s.found.emplace(osdep::FindFiles().find(osdep::joinPath(s.source, WString(L"*")),
+                                                    osdep::FindFiles::findHidden |
+                                                        osdep::FindFiles::findAddDotEntries));
+            check(s.found->size() == 5, "found the wrong number of entries");
+        },
+        describeFound));
+    cases.push_back(faultCase<TreeState>(
+        "copyDirectory", Guarantee::strong, smallTree,
+        [](TreeState& s) {
+            osdep::copyDirectory(s.source, s.destination);
+            for (const std::string& path : s.copied) {
+                check(::access(path.c_str(), F_OK) == 0, "a file was not copied");
+            }
+        },
+        describeSource,
+        // copyFile opens with BinaryFile, whose open reports a path it could not convert for
+        // lack of memory as ENOMEM, thrown as PosixError.
+        {std::strerror(ENOMEM)}));
+}
+
 std::vector<FaultCase> allCases() {
     std::vector<FaultCase> cases;
     addStringCases<String>(cases);
     addStringCases<Utf8String>(cases);
     addStringCases<AsciiString>(cases);
     addStringCases<WString>(cases);
+    addEditingCases<String>(cases);
+    addEditingCases<Utf8String>(cases);
+    addEditingCases<AsciiString>(cases);
+    addEditingCases<WString>(cases);
+    addRecordCases<String>(cases);
+    addRecordCases<Utf8String>(cases);
+    addRecordCases<AsciiString>(cases);
+    addRecordCases<WString>(cases);
+    addComparisonCases<String>(cases);
+    addComparisonCases<Utf8String>(cases);
+    addComparisonCases<AsciiString>(cases);
+    addComparisonCases<WString>(cases);
     addConversionCases(cases);
     addNameCases(cases);
+    addBufferCases(cases);
+    addBufferRecordCases(cases);
+    addFileCases(cases);
+    addListCases(cases);
+    addTreeCases(cases);
     return cases;
 }
 

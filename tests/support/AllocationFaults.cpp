@@ -96,14 +96,14 @@ std::uint32_t failEveryAllocation(const FaultCase& row, std::uint32_t limit) {
         const FaultRun run = row.attempt(failing);
         SCOPED_TRACE(row.name + ", allocation " + std::to_string(failing) + " failing");
         if (!run.fired) {
-            EXPECT_EQ(run.error, "") << "threw without a failed allocation";
+            EXPECT_EQ(run.error, "") << "failed without a failed allocation";
             return failing - 1;
         }
         if (run.error.empty()) {
             // The operation got round the failure (a smaller fallback block, say).
             continue;
         }
-        const bool allowed = run.error == "std::bad_alloc" ||
+        const bool allowed = run.error == "std::bad_alloc" || run.error == kReportedFailure ||
                              std::find(row.otherErrors.begin(), row.otherErrors.end(), run.error) !=
                                  row.otherErrors.end();
         EXPECT_TRUE(allowed) << "threw " << run.error;

@@ -14,6 +14,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct FaultRun {
     std::uint32_t failing = 0;
     bool fired = false;
     // Empty when the operation ran through; "std::bad_alloc", or the what() text of another
-    // exception, when it threw.
+    // exception, when it threw; kReportedFailure when it reported the failure by its result.
     std::string error;
     std::string before;
     std::string after;
@@ -60,6 +61,27 @@ struct FaultCase {
     std::function<FaultRun(std::uint32_t failing)> attempt;
 };
 
+// The error of a run whose operation answered that it failed instead of throwing.
+inline constexpr char kReportedFailure[] = "a failure reported by the result";
+
+// Thrown by an operation that checks its own result and finds it wrong. Its text is a literal:
+// building it allocates nothing, so the check cannot be mistaken for a failed allocation.
+class WrongResult : public std::exception {
+public:
+    explicit WrongResult(const char* text) noexcept : text_(text) {}
+    [[nodiscard]] const char* what() const noexcept override { return text_; }
+
+private:
+    const char* text_;
+};
+
+// Throws WrongResult(text) unless `holds`.
+inline void check(bool holds, const char* text) {
+    if (!holds) {
+        throw WrongResult(text);
+    }
+}
+
 // gtest prints a row by its name.
 inline void PrintTo(const FaultCase& row, std::ostream* out) {
     *out << row.name;
@@ -69,7 +91,8 @@ inline void PrintTo(const FaultCase& row, std::ostream* out) {
 std::string describeError(const std::exception_ptr& error);
 
 // A row whose objects `make` builds (allocating freely), which `operate` changes with the
-// counter armed, and which `describe` turns into text before and after.
+// counter armed, and which `describe` turns into text before and after. An operation that
+// reports failure by its result rather than by throwing returns bool: true for "failed".
 template <class State, class Make, class Operate, class Describe>
 FaultCase faultCase(std::string name, Guarantee guarantee, Make make, Operate operate,
                     Describe describe, std::vector<std::string> otherErrors = {}) {
@@ -79,16 +102,21 @@ FaultCase faultCase(std::string name, Guarantee guarantee, Make make, Operate op
         State state = make();
         run.before = describe(state);
         std::exception_ptr error;
+        bool reported = false;
         {
             NthAllocationFails faults(failing);
             try {
-                operate(state);
+                if constexpr (std::is_same_v<decltype(operate(state)), bool>) {
+                    reported = operate(state);
+                } else {
+                    operate(state);
+                }
             } catch (...) {
                 error = std::current_exception();
             }
             run.fired = faults.fired();
         }
-        run.error = describeError(error);
+        run.error = reported ? kReportedFailure : describeError(error);
         run.after = describe(state);
         return run;
     };
