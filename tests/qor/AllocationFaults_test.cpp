@@ -382,6 +382,10 @@ void addBufferCases(std::vector<FaultCase>& cases) {
         {"WriteAt", [](AutoBuffer& b) { b.writeAt(250, someBytes().data(), 16); }},
         {"Extend", [](AutoBuffer& b) { b.extend(300); }},
         {"Reserve", [](AutoBuffer& b) { b.reserve(1000); }},
+        {"Assign",
+         [](AutoBuffer& b) {
+             b.assign({someBytes().data(), 300});
+         }},
     };
     static const std::vector<std::pair<const char*, BufferChange>> fitting = {
         {"AppendInPlace", [](AutoBuffer& b) { b.append(someBytes().data(), 8); }},
@@ -503,6 +507,9 @@ void addFileCases(std::vector<FaultCase>& cases) {
     auto readInto = [reported](FileState& s) {
         return reported(s.file.readInto(s.buffers.buffer, 300), 300);
     };
+    auto readSomeInto = [reported](FileState& s) {
+        return reported(s.file.readSomeInto(s.buffers.buffer, 300), 300);
+    };
     auto readRecord = [reported](FileState& s) {
         return reported(s.file.readRecord(s.buffers.buffer, false), 304);
     };
@@ -512,6 +519,8 @@ void addFileCases(std::vector<FaultCase>& cases) {
                                          describeFile));
     cases.push_back(faultCase<FileState>("BinaryFile_ReadIntoShared", Guarantee::strong, shared,
                                          readInto, describeFile));
+    cases.push_back(faultCase<FileState>("BinaryFile_ReadSomeIntoShared", Guarantee::strong, shared,
+                                         readSomeInto, describeFile));
     cases.push_back(faultCase<FileState>("BinaryFile_ReadRecord", Guarantee::strong, unique,
                                          readRecord, describeFile));
     cases.push_back(faultCase<FileState>("BinaryFile_ReadRecordShared", Guarantee::strong, shared,
@@ -548,9 +557,20 @@ void addListCases(std::vector<FaultCase>& cases) {
     cases.push_back(faultCase<WStringList>(
         "WStringList_PushBackOwnElement", Guarantee::strong, [] { return listOf(3); },
         [](WStringList& list) { list.pushBack(list[1]); }, describeList));
+    cases.push_back(faultCase<WStringList>(
+        "WStringList_Reserve", Guarantee::strong, [] { return listOf(3); },
+        [](WStringList& list) { list.reserve(10); }, describeList));
+    using Lists = std::pair<WStringList, WStringList>;
+    cases.push_back(faultCase<Lists>(
+        "WStringList_CopyAssign", Guarantee::strong, [] { return Lists(listOf(1), listOf(3)); },
+        [](Lists& lists) { lists.first = lists.second; },
+        [](const Lists& lists) {
+            return describeList(lists.first) + " | " + describeList(lists.second);
+        }));
 }
 
-// A small tree: two files at the top (one hidden), one in a subdirectory, one deeper.
+// A small tree: two files at the top (one hidden) and a link to one, a file in a subdirectory
+// and one deeper.
 struct TreeState {
     std::unique_ptr<TemporaryDirectory> directory;
     WString source;
@@ -568,9 +588,10 @@ TreeState smallTree() {
     d.writeFile("source/.hidden", "a hidden file");
     d.writeFile("source/sub/b.txt", "the second file");
     d.writeFile("source/sub/deeper/c.txt", "the third file");
+    std::filesystem::create_symlink("a.txt", d.path() / "source/link.txt");
     state.source = WString((d.path() / "source").c_str());
     state.destination = WString((d.path() / "destination/").c_str());
-    for (const char* name : {"a.txt", "sub/b.txt", "sub/deeper/c.txt"}) {
+    for (const char* name : {"a.txt", "link.txt", "sub/b.txt", "sub/deeper/c.txt"}) {
         state.copied.push_back((d.path() / "destination" / name).string());
     }
     return state;
@@ -609,16 +630,25 @@ void addTreeCases(std::vector<FaultCase>& cases) {
         "FindFiles_Find", Guarantee::basic, smallTree,
         [](TreeState& s) {
             s.found.emplace(osdep::FindFiles().find(osdep::joinPath(s.source, WString(L"*"))));
-            check(s.found->size() == 2, "found the wrong number of entries");
+            check(s.found->size() == 3, "found the wrong number of entries");
         },
         describeFound));
     cases.push_back(faultCase<TreeState>(
-        "FindFiles_FindWithOptions", Guarantee::basic, smallTree,
+        "FindFiles_FindHiddenResolvingLinks", Guarantee::basic, smallTree,
         [](TreeState& s) {
             s.found.emplace(osdep::FindFiles().find(osdep::joinPath(s.source, WString(L"*")),
                                                     osdep::FindFiles::findHidden |
+                                                        osdep::FindFiles::findResolveLinks |
                                                         osdep::FindFiles::findAddDotEntries));
-            check(s.found->size() == 5, "found the wrong number of entries");
+            check(s.found->size() == 6 && (*s.found)[2] == L"a.txt", "found the wrong entries");
+        },
+        describeFound));
+    cases.push_back(faultCase<TreeState>(
+        "FindFiles_FindDirectories", Guarantee::basic, smallTree,
+        [](TreeState& s) {
+            s.found.emplace(osdep::FindFiles().find(osdep::joinPath(s.source, WString(L"*")),
+                                                    osdep::FindFiles::findDirectoriesOnly));
+            check(s.found->size() == 1, "found the wrong number of directories");
         },
         describeFound));
     cases.push_back(faultCase<TreeState>(
