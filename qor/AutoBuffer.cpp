@@ -222,20 +222,21 @@ void AutoBuffer::growFor(std::uint32_t needed) {
 }
 
 void AutoBuffer::makeUniqueFor(std::uint32_t needed, bool exact) {
-    if (block_ != nullptr && block_->refCount > 1) {
-        // The private copy replaces this buffer's reference only once it has its room.
-        AutoBuffer unique(*this);
-        unique.makeUnique();
-        unique.makeUniqueFor(needed, exact);
-        swap(unique);
+    if (block_ != nullptr && block_->refCount == 1) {
+        if (exact) {
+            reserveExact(needed);
+        } else {
+            growFor(needed);
+        }
         return;
     }
-    makeUnique();
-    if (exact) {
-        reserveExact(needed);
-    } else {
-        growFor(needed);
-    }
+    // A new or private block takes this buffer's place only once it has its room, so that a
+    // failure leaves the buffer blockless or sharing as before, and a failing constructor
+    // leaves nothing allocated.
+    AutoBuffer unique(*this);
+    unique.makeUnique();
+    unique.makeUniqueFor(needed, exact);
+    swap(unique);
 }
 
 std::uint32_t AutoBuffer::growthCapacity(std::uint32_t needed) noexcept {

@@ -188,8 +188,9 @@ private:
     void reserveExact(std::uint32_t capacity);
     // On a unique block: storage for `needed` bytes, grown by growthCapacity when short.
     void growFor(std::uint32_t needed);
-    // makeUnique, then reserveExact(needed) or growFor(needed). A shared block is detached
-    // only together with its new storage: a failure leaves this buffer sharing as before.
+    // makeUnique, then reserveExact(needed) or growFor(needed). A new block, or the private
+    // copy of a shared one, is adopted only together with its storage: a failure leaves this
+    // buffer as it was.
     void makeUniqueFor(std::uint32_t needed, bool exact);
     [[nodiscard]] bool overlapsStorage(const void* bytes, std::uint32_t n) const noexcept;
     // The content of the ring reader: the first and second piece, replaced as one step.

@@ -407,6 +407,10 @@ void addBufferCases(std::vector<FaultCase>& cases) {
         add(std::string("AutoBuffer_Shared") + name, sharedBuffer, change);
     }
     cases.push_back(faultCase<std::optional<AutoBuffer>>(
+        "AutoBuffer_WithCapacity", Guarantee::basic, [] { return std::optional<AutoBuffer>{}; },
+        [](std::optional<AutoBuffer>& b) { b.emplace(300u); },
+        [](const std::optional<AutoBuffer>& b) { return b ? describeBuffer(*b) : "none"; }));
+    cases.push_back(faultCase<std::optional<AutoBuffer>>(
         "AutoBuffer_FromBytes", Guarantee::basic, [] { return std::optional<AutoBuffer>{}; },
         [bytes](std::optional<AutoBuffer>& b) { b.emplace(bytes, 300); },
         [](const std::optional<AutoBuffer>& b) { return b ? describeBuffer(*b) : "none"; }));
