@@ -41,14 +41,19 @@ using osdep::SharedLibrary;
 // Long enough that every operation below needs a new block.
 constexpr char kLongText[] = "a text long enough to need a block of its own, twice over";
 
-// The elements and the capacity: what the strong guarantee keeps.
+// The elements and the terminator after them.
 template <class S>
-std::string describe(const S& s) {
-    std::string text = std::to_string(s.capacity()) + ":";
-    for (std::uint32_t i = 0; i < s.size(); ++i) {
+std::string describeText(const S& s) {
+    std::string text;
+    for (std::uint32_t i = 0; i <= s.size(); ++i) {
         text += std::to_string(static_cast<std::uint32_t>(s.data()[i])) + ",";
     }
     return text;
+}
+// The text and the capacity: what the strong guarantee keeps.
+template <class S>
+std::string describe(const S& s) {
+    return std::to_string(s.capacity()) + ":" + describeText(s);
 }
 template <class S>
 std::string describe(const std::optional<S>& s) {
@@ -250,6 +255,21 @@ void addConversionCases(std::vector<FaultCase>& cases) {
         "Utf8String_AppendWide", Guarantee::strong, [] { return Utf8String("ab"); },
         [](Utf8String& s) { s.append(L"caf\u00E9, wide text that needs a new block"); },
         [](const Utf8String& s) { return describe(s); }));
+
+    // Converting appends keep the text when the conversion fails, but a block grown for it
+    // stays grown.
+    cases.push_back(faultCase<String>(
+        "String_AppendWide", Guarantee::strong, [] { return String("ab"); },
+        [](String& s) { s.append(L"wide text that needs a new block of its own"); },
+        [](const String& s) { return describeText(s); }));
+    cases.push_back(faultCase<AsciiString>(
+        "AsciiString_AppendWideString", Guarantee::strong, [] { return AsciiString("ab"); },
+        [](AsciiString& s) { s.append(WString(L"café, wide text that needs a new block")); },
+        [](const AsciiString& s) { return describeText(s); }));
+    cases.push_back(faultCase<WString>(
+        "WString_AppendNarrow", Guarantee::strong, [] { return WString(L"ab"); },
+        [](WString& s) { s.append("narrow text that needs a new block of its own"); },
+        [](const WString& s) { return describeText(s); }));
 
     using WideArray = std::unique_ptr<wchar_t[]>;
     using NarrowArray = std::unique_ptr<char[]>;
