@@ -22,6 +22,7 @@ namespace {
 using exception::AccessDenied;
 using exception::FileAlreadyExists;
 using exception::FileReadFailed;
+using exception::FileWriteFailed;
 using exception::InvalidArgument;
 using exception::NonexistentException;
 using exception::ObjectAlreadyExists;
@@ -461,6 +462,17 @@ TEST_F(FileSystemTest, TemporaryNameArgumentsAreChecked) {
         [] { static_cast<void>(makeTempFileName(WString(L"p"), WString())); }, 1453);
 }
 
+// A name longer than the file system allows fails the lookup or the creation at once, rather
+// than counting as taken until the attempts run out.
+TEST_F(FileSystemTest, TemporaryNamesTooLongForTheFileSystemFail) {
+    const WString prefix(300, L'p');
+    expectErrorAt<PosixError>([&] { static_cast<void>(makeTempFileName(prefix, at(""))); }, 1484,
+                              ENAMETOOLONG);
+    expectErrorAt<PosixError>([&] { static_cast<void>(createTempFile(prefix, at(""))); }, 1484,
+                              ENAMETOOLONG);
+    EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST_F(FileSystemTest, ChangeDirectoryReturnsThePreviousOne) {
     fs::create_directory(root_ / "d");
     const fs::path before = fs::current_path();
@@ -548,6 +560,8 @@ TEST_F(FileSystemTest, CopyFileFailures) {
     expectErrorAt<PosixError>([&] { copyFile(at("gone"), at("g"), false); }, 250, ENOENT,
                               kBinaryFileFile);
     expectThrowAt<FileReadFailed>([&] { copyFile(at("d"), at("g"), false); }, 1293);
+    // A destination that takes no bytes: every write fails with ENOSPC.
+    expectThrowAt<FileWriteFailed>([&] { copyFile(at("f"), WString(L"/dev/full"), true); }, 1290);
     expectErrorAt<PosixError>([&] { copyFile(at("f"), at("f/x"), false); }, 1170, ENOTDIR);
     expectThrowAt<InvalidArgument>([&] { copyFile(WString(L"f"), at("g"), false); }, 1251);
     expectThrowAt<InvalidArgument>([&] { copyFile(at("f"), WString(L"g"), true); }, 1251);
@@ -634,6 +648,18 @@ TEST_F(CrossFileSystemTest, AFailedCopyKeepsTheDestination) {
     expectThrowAt<FileReadFailed>([&] { moveFile(at("d"), there("kept")); }, 1293);
     EXPECT_EQ(readAll(other_ / "kept"), "kept");
     EXPECT_TRUE(fs::is_directory(root_ / "d"));
+    EXPECT_EQ(entriesThere(), 1u) << "the copy's own file stayed behind";
+}
+
+// The copy is complete, but the directory at the destination refuses it: the copy's own file
+// goes, the source and the directory stay.
+TEST_F(CrossFileSystemTest, ADestinationThatIsADirectoryKeepsTheSource) {
+    writeFile(root_ / "a", "stays", perms::owner_all);
+    fs::create_directory(other_ / "d");
+    writeFile(other_ / "d" / "inside", "kept", perms::owner_all);
+    expectErrorAt<PosixError>([&] { moveFile(at("a"), there("d")); }, 1424, EISDIR);
+    EXPECT_EQ(readAll(root_ / "a"), "stays");
+    EXPECT_EQ(readAll(other_ / "d" / "inside"), "kept");
     EXPECT_EQ(entriesThere(), 1u) << "the copy's own file stayed behind";
 }
 
