@@ -430,6 +430,21 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
     }
 }
 
+// The length field is signed on the way back: a view above 2147483647 bytes is refused before
+// anything is written (its bytes are never read, so the view need not be real).
+TEST_F(BinaryFileTest, ARecordTooLongForItsResultIsNotWritten) {
+    BinaryFile file = openWith("abc", openReadWrite);
+    ASSERT_EQ(file.seek(0, SEEK_END), 3);
+    const unsigned char byte = 0;
+    for (const bool swap : {false, true}) {
+        errno = 0;
+        EXPECT_EQ(file.writeRecord(ByteView{&byte, 0x80000000u}, swap), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+    }
+    EXPECT_EQ(positionOf(file), 3);
+    EXPECT_EQ(contentOf("data"), bytesOf("abc"));
+}
+
 // Runs `check` in a child whose file size limit is `limit` bytes (SIGXFSZ ignored, so a write
 // beyond it fails with EFBIG) and returns the child's exit status, 0 when every check held.
 int inChildWithFileSizeLimit(rlim_t limit, const std::function<int()>& check) {
