@@ -609,6 +609,33 @@ TEST(AutoBufferRecord, ReadsRecordsBackToBack) {
     EXPECT_EQ(cursor, limit);
 }
 
+// A record read out of the buffer's own storage, plainly or as a ring, alone or shared: the
+// content is taken out before the storage changes. The shared copy keeps the old storage, and
+// so the cursor, valid to look at.
+TEST(AutoBufferRecord, ReadsARecordHeldInItsOwnStorage) {
+    const Bytes content = patternBytes(40);
+    const Bytes record = recordOf(content);
+    for (const bool ring : {false, true}) {
+        for (const bool shared : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (ring ? "ring" : "plain") << (shared ? ", shared" : ", unique"));
+            AutoBuffer buffer(record.data(), static_cast<std::uint32_t>(record.size()));
+            const AutoBuffer holder = shared ? buffer : AutoBuffer();
+            const unsigned char* start = buffer.data();
+            const unsigned char* limit = start + buffer.size();
+            const unsigned char* cursor = start;
+            const std::uint32_t n = ring ? buffer.deserializeFromRing(start, limit, cursor)
+                                         : buffer.deserialize(cursor, limit);
+            EXPECT_EQ(n, content.size());
+            EXPECT_EQ(bytesOf(buffer), content);
+            if (shared) {
+                EXPECT_EQ(bytesOf(holder), record);
+                EXPECT_EQ(cursor, ring ? start : limit) << "a ring read to its end wraps";
+            }
+        }
+    }
+}
+
 // The capacity a record read leaves follows reserve, clear and append.
 TEST(AutoBufferRecord, ReadingSizesTheStorage) {
     const Bytes record = recordOf(patternBytes(10));

@@ -88,6 +88,11 @@ TEST(WStringListTest, CopiesExactlyAndMovesWithoutCopying) {
     WStringList assigned;
     assigned = copy;
     EXPECT_EQ(qor::testing::wideList(assigned), qor::testing::wideList(copy));
+    // Moving into a list that holds elements releases them and takes the storage over.
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.begin(), storage);
+    EXPECT_EQ(qor::testing::wideList(assigned), qor::testing::wideList(copy));
+    EXPECT_TRUE(moved.isEmpty());
 }
 
 TEST(WStringListTest, ReserveMakesRoomWithoutLosingElements) {
