@@ -497,6 +497,20 @@ TEST(StreamCloseTest, RealtimeStreamWithoutDescriptorIsNotClosed) {
     EXPECT_EQ(detail::closeStreamDurably(stream, false), 0);
 }
 
+// A buffer that cannot be flushed is reported with fflush's failure before any sync or close,
+// and the stream is left open for the caller.
+TEST(StreamCloseTest, RealtimeStreamWhoseFlushFailsIsNotClosed) {
+    std::FILE* stream = std::fopen("/dev/full", "w");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_GE(std::fputs("abc", stream), 0);
+    errno = 0;
+    EXPECT_EQ(detail::closeStreamDurably(stream, true), EOF);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_NE(::fileno(stream), -1) << "still open";
+    // Its buffer may still hold the bytes /dev/full refuses, so fclose may fail too.
+    static_cast<void>(std::fclose(stream));
+}
+
 TEST(StreamCloseTest, NullStreamIsRefused) {
     for (const bool realtime : {false, true}) {
         SCOPED_TRACE(realtime);
