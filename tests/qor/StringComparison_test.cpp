@@ -281,6 +281,30 @@ TEST(NarrowComparison, EveryBytePairMapsLikeToupperInAnotherLocale) {
 }
 
 // Against text both sides are NUL-terminated texts; two strings compare whole.
+// Texts are walked a stretch at a time; differences and ends on either side of a stretch's
+// bounds (every 4096 bytes) decide as anywhere else.
+TYPED_TEST(NarrowComparisonTest, TextFormsCompareAcrossLongTexts) {
+    std::string base(9000, 'a');
+    for (std::size_t i = 0; i < base.size(); i += 7) {
+        base[i] = 'q';
+    }
+    std::string flipped = base;
+    for (char& c : flipped) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const TypeParam left = make<TypeParam>(base.c_str());
+    EXPECT_EQ(left.compareNoCase(flipped.c_str()), 0);
+    for (const std::size_t at : {0u, 4095u, 4096u, 4097u, 8191u, 8192u, 8999u}) {
+        SCOPED_TRACE(at);
+        std::string greater = flipped;
+        greater[at] = 'Z';
+        EXPECT_LT(left.compareNoCase(greater.c_str()), 0);
+        const std::string prefix = flipped.substr(0, at);
+        EXPECT_GT(left.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(make<TypeParam>(prefix.c_str()).compareNoCase(flipped.c_str()), 0);
+    }
+}
+
 TYPED_TEST(NarrowComparisonTest, TextFormsStopAtAnEmbeddedNul) {
     const TypeParam withNul("a\0b", 3);
     EXPECT_EQ(withNul.compare("a"), 0);
