@@ -79,7 +79,7 @@ say "manual page renders without warnings"
 
 expect_pair_made_and_kept() {
     local state=$1 run=$2
-    local key=$state/server.key cert=$state/server.crt
+    local key=$state/key.pem cert=$state/cert.pem
     "$run" || fail "first run failed"
     [ -f "$key" ] && [ -f "$cert" ] || fail "the first run made no key and certificate"
     [ "$(stat -c %a "$key")" = 600 ] || fail "the key's mode is $(stat -c %a "$key")"
