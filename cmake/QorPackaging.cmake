@@ -54,6 +54,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The package's dependencies come from the shared libraries its binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# The shipped library gets a shlibs entry and the loader's cache trigger, as Debian's library
+# packages do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PELRIN_PACKAGE_NAME pelrin)
 set(CPACK_DEBIAN_PELRIN_PACKAGE_SECTION admin)

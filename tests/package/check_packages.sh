@@ -111,7 +111,8 @@ if [ "$arch" = "$host_arch" ]; then
     ln -s usr/lib "$root/lib"
     ln -s usr/lib64 "$root/lib64"
     cp -a "$unpacked/." "$root/"
-    ldd "$tool" "$library" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
+    for binary in "$tool" "$library"; do ldd "$binary"; done |
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $2 ~ /^\(/ { print $1 }' |
         sort -u | while read -r lib; do
         real=$(readlink -f "$lib")
         mkdir -p "$root$(dirname "$lib")"
@@ -123,13 +124,15 @@ if [ "$arch" = "$host_arch" ]; then
     printf 'webserv:x:%s:%s:Web server:/var/lib/pelrin:/bin/false\n' "$uid" "$uid" >"$root/etc/passwd"
     printf 'webserv:x:%s:\n' "$uid" >"$root/etc/group"
     install -d -m 0700 -o "$uid" -g "$uid" "$root/var/lib/pelrin"
+    chroot_program=$(command -v chroot) || fail "chroot not found"
     installed_run() {
         run_quietly env -i VYNSSLINIT_DIR=/var/lib/pelrin \
-            chroot --userspec="$uid:$uid" "$root" /usr/bin/pelrin
+            "$chroot_program" --userspec="$uid:$uid" "$root" /usr/bin/pelrin
     }
     expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
     say "the installed tool found its library unasked, made the pair and kept it"
 else
+    [ "$arch" = armhf ] || fail "no check for packages of architecture $arch"
     file -L "$tool" | grep -q 'ARM' || fail "the tool is not an ARM binary: $(file -L "$tool")"
     file -L "$library" | grep -q 'ARM' || fail "the library is not an ARM binary"
     readelf -h "$tool" | grep -q 'Machine: *ARM' || fail "readelf: the tool is not for ARM"
@@ -140,7 +143,7 @@ else
     printf 'webserv:x:%s:\n' "$(id -g)" >"$work/group"
     state=$work/state
     emulated_run() {
-        run_quietly env -i PATH=/usr/bin:/bin qemu-arm -L / \
+        run_quietly env -i "$(command -v qemu-arm)" -L / \
             -E LD_LIBRARY_PATH="$unpacked/usr/lib/$triplet:/usr/lib/$triplet" \
             -E LD_PRELOAD="$nss_wrapper" -E NSS_WRAPPER_PASSWD="$work/passwd" \
             -E NSS_WRAPPER_GROUP="$work/group" -E VYNSSLINIT_DIR="$state" "$tool"
