@@ -465,6 +465,23 @@ public:
     // OutOfRange when the content would not fit a block.
     void deserialize(const std::uint8_t*& cursor, const std::uint8_t* limit);
 
+    // Comparisons: ordinal (`compare`) or on the upper-case mappings (`compareNoCase`), against
+    // NUL-terminated text of the same element type (null is the empty text) or another string of
+    // the same kind. Negative, zero or positive as the left side orders before, with or after the
+    // right one; the narrow kinds compare unsigned bytes. Against text, String, AsciiString and
+    // WString read their own side up to its first NUL too; Utf8String compares whole ranges by
+    // code point and also orders text that is not valid UTF-8 (qor/detail/StringComparison.h).
+    // None of them allocates or throws. ==, !=, < and > follow compareNoCase.
+    [[nodiscard]] std::int32_t compare(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compare(const StringBase& other) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const StringBase& other) const noexcept;
+    // compareNoCase of substring(pos, count) with a string of the text: textLength elements, or
+    // with npos the text up to its NUL (null is the empty text). Throws what substring and the
+    // constructors throw: OutOfRange2 (line 699) when pos > size, OutOfRange, std::bad_alloc.
+    [[nodiscard]] std::int32_t compareNoCase(std::uint32_t pos, std::uint32_t count, const E* text,
+                                             std::uint32_t textLength) const;
+
     // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
     // searches from a pos at or past the size find nothing; backward searches start at
     // min(pos, last possible place), so npos means "from the end". A set is a string whose
@@ -787,5 +804,6 @@ template <class E, class Enc, class O, class OEnc,
 
 } // namespace vyn::qor
 
+#include "qor/detail/StringComparison.h"
 #include "qor/detail/StringEditing.h"
 #include "qor/detail/StringRecord.h"

@@ -9,6 +9,7 @@
 #include "qor/StringBase.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
+#include "qor/osdep/CharacterAttributes.h"
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/OSException.h"
