@@ -414,7 +414,7 @@ public:
                                                       std::is_same_v<Pointer, E*>>>
     E* erase(Pointer first, Pointer last, std::int32_t refit = 1);
     // erase(0, npos, refit): with refit 1 the block shrinks to the single terminator slot.
-    StringBase& clear(std::int32_t refit = 1);
+    StringBase& clear(std::int32_t refit = 1) noexcept;
     // To n elements: shorter as by erase from n (passing refit), longer by appending copies of
     // fill with the growth of append (refit plays no part; throws as append does, string
     // unchanged). The same size changes nothing, not even the capacity.
