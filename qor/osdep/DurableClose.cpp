@@ -1,3 +1,7 @@
+// Wraps open, read, fcntl, fsync, fflush, fileno, close and fclose. Every failure is handed
+// back as the C library reports it; fcntl, fsync and fflush are repeated after EINTR, close and
+// fclose never are, and the flag file's open and read are tried once. The process-wide
+// realtime answer is constant-initialised, so no caller can see it before it exists.
 #include "qor/osdep/DurableClose.h"
 
 #include "qor/osdep/Sleep.h"

@@ -5,9 +5,8 @@
 // is reported: a request the clock refuses ends the sleep early, silently.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
+#include <ctime>
 
 namespace vyn::qor::osdep {
 
@@ -17,7 +16,7 @@ void sleepMilliseconds(std::uint32_t milliseconds) noexcept;
 namespace detail {
 
 // The relative request for `milliseconds`: whole seconds and the rest in nanoseconds.
-[[nodiscard]] timespec sleepRequest(std::uint32_t milliseconds) noexcept;
+[[nodiscard]] std::timespec sleepRequest(std::uint32_t milliseconds) noexcept;
 
 } // namespace detail
 

@@ -15,14 +15,26 @@ fail() { echo "install check: $*" >&2; exit 1; }
 expect_file() { [ -f "$prefix/$1" ] || fail "not installed: $1"; }
 
 [ -x "$prefix/$bindir/pelrin" ] || fail "not installed as an executable: $bindir/pelrin"
+is_test_only() { [[ ";$test_only_headers;" == *";$1;"* ]]; }
 (cd "$source_dir" && find qor -name '*.h') | while read -r header; do
-    expect_file "$includedir/$header"
+    if is_test_only "$header"; then
+        [ ! -e "$prefix/$includedir/$header" ] || fail "test-only header installed: $header"
+    else
+        expect_file "$includedir/$header"
+    fi
 done
 compgen -G "$prefix/$libdir/libqor.*" >/dev/null || fail "not installed: $libdir/libqor.*"
 for file in qorConfig.cmake qorConfigVersion.cmake qorTargets.cmake; do
     expect_file "$libdir/cmake/qor/$file"
 done
 expect_file "$libdir/pkgconfig/qor.pc"
+# The SSL initialisation library beside the tool, under the one name the tool loads.
+if [ -n "$sslinit_library" ]; then
+    expect_file "$libdir/$sslinit_library"
+    if compgen -G "$prefix/$libdir/libvynsslinit.so" >/dev/null; then
+        fail "a development link to $sslinit_library was installed"
+    fi
+fi
 
 expect_ok() {
     local output

@@ -366,7 +366,10 @@ TEST_F(DurableCloseTest, AccessModeThreeCountsAsWritable) {
     // Linux's mode 3 checks both permissions and allows neither transfer.
     const Descriptor fd(openFile(O_ACCMODE));
     ASSERT_NE(fd.get(), -1);
-    ASSERT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_ACCMODE);
+    if ((::fcntl(fd.get(), F_GETFL) & O_ACCMODE) != O_ACCMODE) {
+        // qemu-arm translates only the three standard modes and drops this one.
+        GTEST_SKIP() << "the kernel (or emulator) does not report access mode 3";
+    }
     EXPECT_TRUE(isOpenForWriting(fd.get()));
 }
 

@@ -21,7 +21,7 @@ TEST(SleepTest, RequestSplitsIntoSecondsAndNanoseconds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.milliseconds);
-        const timespec request = detail::sleepRequest(c.milliseconds);
+        const std::timespec request = detail::sleepRequest(c.milliseconds);
         EXPECT_EQ(static_cast<long long>(request.tv_sec), c.seconds);
         EXPECT_EQ(request.tv_nsec, c.nanoseconds);
     }
@@ -42,7 +42,8 @@ TEST(SleepTest, SignalsDuringTheSleepDoNotShortenIt) {
         handledAfter = testing::Interrupter::handled();
     }
     EXPECT_GT(handledAfter, handledBefore) << "no signal arrived during the sleep";
-    EXPECT_GE(slept, std::chrono::milliseconds(milliseconds));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(slept).count(),
+              milliseconds * 1000LL);
 }
 
 } // namespace
