@@ -291,7 +291,7 @@ void rmdirOrFail(const char* name, const WString& shown) {
     }
 }
 
-void failDirectoryCreation(int code, const WString& prefix) {
+[[noreturn]] void failDirectoryCreation(int code, const WString& prefix) {
     if (code == EEXIST) {
         fail(exception::ObjectAlreadyExists(), kLineCreateExists);
     }
