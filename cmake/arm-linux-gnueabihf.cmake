@@ -21,3 +21,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 # libraries, not the host's.
 set(ENV{PKG_CONFIG_LIBDIR}
     "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+
+# The Debian name of the architecture, for packages.
+set(QOR_DEBIAN_ARCHITECTURE armhf)

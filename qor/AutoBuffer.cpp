@@ -5,6 +5,7 @@
 #include "qor/SafeInteger.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -228,13 +229,15 @@ std::uint32_t AutoBuffer::growthCapacity(std::uint32_t needed) noexcept {
     return extra > ~needed ? needed : (SafeInteger(needed) + extra).value();
 }
 
+// On addresses rather than pointers: the caller's range need not be part of any array this
+// buffer knows, and its end must not be formed when n is beyond it.
 bool AutoBuffer::overlapsStorage(const void* bytes, std::uint32_t n) const noexcept {
     if (n == 0 || block_ == nullptr || block_->data == nullptr) {
         return false;
     }
-    const auto* first = static_cast<const unsigned char*>(bytes);
-    const std::less<const unsigned char*> before;
-    return before(first, block_->data + block_->capacity) && before(block_->data, first + n);
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(block_->data);
+    return first >= start ? first - start < block_->capacity : start - first < n;
 }
 
 void AutoBuffer::reserve(std::uint32_t capacity) {
@@ -246,7 +249,7 @@ void AutoBuffer::reserve(std::uint32_t capacity) {
 }
 
 void AutoBuffer::clear() noexcept {
-    if (block_ == nullptr) {
+    if (size() == 0) {
         return;
     }
     if (block_->refCount > 1) {
@@ -257,45 +260,40 @@ void AutoBuffer::clear() noexcept {
 }
 
 // Growth may move or (when shared) give up the storage, so bytes that lie in it are copied
-// out first.
-void AutoBuffer::appendSlowly(const void* bytes, std::uint32_t n) {
+// out first. The size check comes before that: an overflowing n describes no real range.
+void AutoBuffer::appendOrdered(const void* bytes, std::uint32_t n, bool reversed) {
     if (n == 0) {
         return;
     }
+    const std::uint32_t needed = (SafeInteger(size()) + n).value();
     if (overlapsStorage(bytes, n)) {
         const AutoBuffer own(bytes, n);
-        appendSlowly(own.data(), n);
+        appendOrdered(own.data(), n, reversed);
         return;
     }
     makeUnique();
-    growFor((SafeInteger(size()) + n).value());
-    std::memcpy(block_->end, bytes, n);
+    growFor(needed);
+    if (reversed) {
+        copyReversed(n, block_->end, bytes, destinationOrdered);
+    } else {
+        std::memcpy(block_->end, bytes, n);
+    }
     block_->end += n;
 }
 
 void AutoBuffer::appendReversed(const void* bytes, std::uint32_t n) {
-    if (n == 0) {
-        return;
-    }
-    if (overlapsStorage(bytes, n)) {
-        const AutoBuffer own(bytes, n);
-        appendReversed(own.data(), n);
-        return;
-    }
-    makeUnique();
-    growFor((SafeInteger(size()) + n).value());
-    copyReversed(n, block_->end, bytes, destinationOrdered);
-    block_->end += n;
+    appendOrdered(bytes, n, true);
 }
 
 void AutoBuffer::writeAt(std::uint32_t offset, const void* bytes, std::uint32_t n) {
+    const std::uint32_t needed = (SafeInteger(offset) + n).value();
     if (overlapsStorage(bytes, n)) {
         const AutoBuffer own(bytes, n);
         writeAt(offset, own.data(), n);
         return;
     }
     makeUnique();
-    growFor((SafeInteger(offset) + n).value());
+    growFor(needed);
     if (n != 0) {
         std::memcpy(block_->data + offset, bytes, n);
     }
@@ -330,14 +328,15 @@ void AutoBuffer::assign(ByteView view) {
 // so that an allocation failure leaves this buffer as it was.
 void AutoBuffer::replaceContent(const unsigned char* first, std::uint32_t firstSize,
                                 const unsigned char* second, std::uint32_t secondSize) {
+    const std::uint32_t n = (SafeInteger(firstSize) + secondSize).value();
     if (overlapsStorage(first, firstSize) || overlapsStorage(second, secondSize)) {
         AutoBuffer own(first, firstSize);
         own.append(second, secondSize);
-        replaceContent(own.data(), own.size(), nullptr, 0);
+        replaceContent(own.data(), n, nullptr, 0);
         return;
     }
-    reserve((SafeInteger(firstSize) + secondSize).value());
-    if (block_ != nullptr && block_->refCount > 1) {
+    reserve(n);
+    if (n != 0 && block_ != nullptr && block_->refCount > 1) {
         AutoBuffer replacement;
         replacement.append(first, firstSize);
         replacement.append(second, secondSize);

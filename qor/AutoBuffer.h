@@ -98,8 +98,8 @@ public:
     // Makes room for `capacity` bytes, exactly. Nothing for 0 or when the capacity already
     // suffices, even while shared. Throws std::bad_alloc.
     void reserve(std::uint32_t capacity);
-    // Empties the buffer without unsharing: a shared buffer lets go of its block, a unique one
-    // keeps its storage.
+    // Empties the buffer without unsharing: a shared buffer holding bytes lets go of its block,
+    // a unique one keeps its storage; an empty buffer stays as it is, shared or not.
     void clear() noexcept;
     // Appends n bytes (nothing at all for n = 0), growing by growthCapacity when needed. The
     // bytes may lie in this buffer's own storage. Throws OutOfRange (line 125), std::bad_alloc.
@@ -110,7 +110,7 @@ public:
             block_->end += n;
             return;
         }
-        appendSlowly(bytes, n);
+        appendOrdered(bytes, n, false);
     }
     void append(ByteView view) { append(view.data, view.size); }
     // As append, with the n bytes in reverse order.
@@ -175,7 +175,8 @@ private:
         unsigned char* end = nullptr;
     };
 
-    void appendSlowly(const void* bytes, std::uint32_t n);
+    // append (the path that may grow or unshare) and appendReversed.
+    void appendOrdered(const void* bytes, std::uint32_t n, bool reversed);
     // Gives up one reference to `block`; the last one frees it with its storage.
     static void dropReference(SharedBlock* block) noexcept;
     // Gives this buffer a block that no other buffer shares: the one place a shared block is
