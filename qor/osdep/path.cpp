@@ -291,7 +291,7 @@ void rmdirOrFail(const char* name, const WString& shown) {
     }
 }
 
-void failDirectoryCreation(int code, const WString& prefix) {
+[[noreturn]] void failDirectoryCreation(int code, const WString& prefix) {
     if (code == EEXIST) {
         fail(exception::ObjectAlreadyExists(), kLineCreateExists);
     }
@@ -555,7 +555,7 @@ void copyTree(const WString& source, const WString& destination, std::vector<Fil
     copying.push_back(sourceId);
     for (const WString& entry : entries) {
         const WString name = filePart(entry);
-        if (sameText(name, WString(L".")) || sameText(name, WString(L".."))) {
+        if (name.compare(L".") == 0 || name.compare(L"..") == 0) {
             continue;
         }
         WString target = joinPath(destination, name);
