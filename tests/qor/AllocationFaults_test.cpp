@@ -338,6 +338,34 @@ void addNameCases(std::vector<FaultCase>& cases) {
         [](const std::optional<SharedLibrary>& library) {
             return library ? std::to_string(library->isLoaded()) : "none";
         }));
+    // A library that exists: a failed allocation must not pass for a library that cannot be
+    // loaded, nor for a missing symbol.
+    using Library = std::optional<SharedLibrary>;
+    auto describeLibrary = [](const Library& library) {
+        return library ? std::to_string(library->isLoaded()) : "none";
+    };
+    cases.push_back(faultCase<Library>(
+        "SharedLibrary_LoadExisting", Guarantee::basic, [] { return Library{}; },
+        [](Library& library) {
+            library.emplace(WString(L"libm.so.6"), true, false);
+            check(library->isLoaded(), "an existing library was not loaded");
+        },
+        describeLibrary));
+    cases.push_back(faultCase<Library>(
+        "SharedLibrary_Copy", Guarantee::basic,
+        [] { return Library(SharedLibrary(WString(L"libm.so.6"), true, false)); },
+        [](Library& library) {
+            const SharedLibrary copy(*library);
+            check(copy.isLoaded(), "the copy was not loaded");
+        },
+        describeLibrary));
+    cases.push_back(faultCase<Library>(
+        "SharedLibrary_LookupSymbol", Guarantee::basic,
+        [] { return Library(SharedLibrary(WString(L"libm.so.6"), true, false)); },
+        [](Library& library) {
+            check(library->lookupSymbol(WString(L"cos"), false) != nullptr, "no cos in libm");
+        },
+        describeLibrary));
 }
 
 // Bytes for the buffers below: more than any of them holds, so that appending them grows it.
@@ -597,6 +625,7 @@ void addListCases(std::vector<FaultCase>& cases) {
 // and one deeper.
 struct TreeState {
     std::unique_ptr<TemporaryDirectory> directory;
+    WString root;
     WString source;
     WString destination;
     // What a complete copy holds, as narrow paths to check without allocating.
@@ -605,7 +634,7 @@ struct TreeState {
 };
 
 TreeState smallTree() {
-    TreeState state{std::make_unique<TemporaryDirectory>(), {}, {}, {}, {}};
+    TreeState state{std::make_unique<TemporaryDirectory>(), {}, {}, {}, {}, {}};
     const TemporaryDirectory& d = *state.directory;
     std::filesystem::create_directories(d.path() / "source/sub/deeper");
     d.writeFile("source/a.txt", "the first file");
@@ -613,6 +642,7 @@ TreeState smallTree() {
     d.writeFile("source/sub/b.txt", "the second file");
     d.writeFile("source/sub/deeper/c.txt", "the third file");
     std::filesystem::create_symlink("a.txt", d.path() / "source/link.txt");
+    state.root = WString(d.path().c_str());
     state.source = WString((d.path() / "source").c_str());
     state.destination = WString((d.path() / "destination/").c_str());
     for (const char* name : {"a.txt", "link.txt", "sub/b.txt", "sub/deeper/c.txt"}) {
@@ -641,6 +671,14 @@ std::string describeSource(const TreeState& state) {
         text += entry + ";";
     }
     return text;
+}
+
+// Whether the first file's bytes lie at exactly one of its old and its new place.
+std::string describeMovedFile(const TreeState& state) {
+    const std::filesystem::path root = state.directory->path();
+    const int places = static_cast<int>(std::filesystem::exists(root / "source/a.txt")) +
+                       static_cast<int>(std::filesystem::exists(root / "moved.txt"));
+    return places == 1 ? "in one place" : std::to_string(places) + " places";
 }
 
 std::string describeFound(const TreeState& state) {
@@ -689,6 +727,61 @@ void addTreeCases(std::vector<FaultCase>& cases) {
         {std::strerror(ENOMEM)}));
 }
 
+// The other file-system operations on the small tree. Whatever fails, the source of a copy is
+// untouched and a moved file is in one place; the rest keep the objects valid.
+void addFileSystemCases(std::vector<FaultCase>& cases) {
+    auto at = [](const TreeState& s, const wchar_t* name) {
+        return osdep::joinPath(s.root, WString(name));
+    };
+    cases.push_back(faultCase<std::optional<WString>>(
+        "normalizePath", Guarantee::basic, [] { return std::optional<WString>{}; },
+        [](std::optional<WString>& normal) {
+            normal.emplace(osdep::normalizePath(WString(L"/a/./long/../path/name/..")));
+            check(*normal == L"/a/path", "normalized wrongly");
+        },
+        [](const std::optional<WString>& normal) { return describe(normal); }));
+    cases.push_back(faultCase<TreeState>(
+        "readSymbolicLink", Guarantee::basic, smallTree,
+        [at](TreeState& s) {
+            check(osdep::readSymbolicLink(at(s, L"source/link.txt")) == L"a.txt",
+                  "read the wrong link text");
+        },
+        describeSource));
+    cases.push_back(faultCase<TreeState>(
+        "copyFile", Guarantee::strong, smallTree,
+        [at](TreeState& s) {
+            osdep::copyFile(at(s, L"source/a.txt"), at(s, L"copy.txt"), false);
+            check(osdep::isRegularFile(at(s, L"copy.txt")), "the file was not copied");
+        },
+        describeSource, {std::strerror(ENOMEM)}));
+    cases.push_back(faultCase<TreeState>(
+        "moveFile", Guarantee::strong, smallTree,
+        [at](TreeState& s) { osdep::moveFile(at(s, L"source/a.txt"), at(s, L"moved.txt")); },
+        describeMovedFile));
+    cases.push_back(faultCase<TreeState>(
+        "createDirectoryPath", Guarantee::basic, smallTree,
+        [at](TreeState& s) {
+            const WString path = at(s, L"new/deeper/");
+            osdep::createDirectoryPath(path.data());
+            check(osdep::isDirectory(path.data()), "the directories were not created");
+        },
+        describeSource));
+    cases.push_back(faultCase<TreeState>(
+        "createTempFile", Guarantee::basic, smallTree,
+        [](TreeState& s) {
+            check(osdep::isRegularFile(osdep::createTempFile(WString(L"pre"), s.root)),
+                  "no temporary file");
+        },
+        describeSource));
+    cases.push_back(faultCase<TreeState>(
+        "removeDirectoryTree", Guarantee::basic, smallTree,
+        [](TreeState& s) {
+            osdep::removeDirectoryTree(s.source.data());
+            check(!osdep::isDirectory(s.source.data()), "the tree is still there");
+        },
+        describeFound));
+}
+
 std::vector<FaultCase> allCases() {
     std::vector<FaultCase> cases;
     addStringCases<String>(cases);
@@ -714,6 +807,7 @@ std::vector<FaultCase> allCases() {
     addFileCases(cases);
     addListCases(cases);
     addTreeCases(cases);
+    addFileSystemCases(cases);
     return cases;
 }
 
