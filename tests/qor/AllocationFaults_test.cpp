@@ -1,7 +1,9 @@
 // Every public operation that allocates, run with each of its allocations failing in turn:
 // only std::bad_alloc (or the operation's own specified error) may escape, nothing may leak
 // (the asan preset's leak checker sees to that), and the objects are as before where the
-// operation promises the strong guarantee, otherwise still valid and destructible.
+// operation promises the strong guarantee, otherwise still valid and destructible. Operations
+// that report failure by their result (BinaryFile's reads) must say so, and those that get
+// round a failure (a block that cannot shrink is kept) check that their result is still right.
 #include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 #include "qor/Utf8ToWide.h"
