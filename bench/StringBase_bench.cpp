@@ -1,6 +1,9 @@
 // Our string kinds against std::basic_string on the same data, one run. Each benchmark is
 // registered for String, std::string, WString and std::wstring; compare the pairs.
 #include "qor/StringBase.h"
+#include "qor/Utf8ToWide.h"
+
+#include "bench/BenchText.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +45,7 @@ std::int64_t findLastIn(const std::basic_string<E>& s, E ch) {
 
 template <class E>
 struct Fixture {
-    // Letters 'a'..'p' at random, so that partial matches of a needle are frequent; the hit
-    // 'z' sits at the end (forward searches) or at the start (backward search).
+    // Letters 'a'..'p' at random and piece lengths 1-16 at random, for the copying benchmarks.
     explicit Fixture(std::uint32_t size) : text(size), pieceLengths(4096) {
         std::mt19937 random(size);
         std::uniform_int_distribution<int> letter('a', 'p');
@@ -55,16 +57,6 @@ struct Fixture {
             n = length(random);
         }
     }
-    // The sizes benchmarked are never 0.
-    std::vector<E> withHitAt(std::size_t index) const {
-        std::vector<E> result = text;
-        if (index < result.size()) {
-            result[index] = E('z');
-        }
-        return result;
-    }
-    std::vector<E> withHitAtEnd() const { return withHitAt(text.size() - 1); }
-    std::vector<E> withHitAtStart() const { return withHitAt(0); }
     std::vector<E> text;
     std::vector<std::uint32_t> pieceLengths;
 };
@@ -112,12 +104,32 @@ void copy(benchmark::State& state) {
     }
 }
 
-// The benchmark's text with the one 'z' at the end (forward searches) or at the start
-// (backward search).
+// The searches run over shuffled dictionary words (for WString, their characters), whose
+// letters repeat no short pattern. The one hit, an element that the words never contain, sits at
+// the end (forward searches) or at the start (backward search).
+template <class E>
+constexpr E kHit = sizeof(E) == 1 ? E('*') : static_cast<E>(0x20AC);
+
+template <class E>
+std::vector<E> wordElements(std::size_t size) {
+    const std::string utf8 = vyn::bench::shuffledWords(size * sizeof(E));
+    if constexpr (sizeof(E) == 1) {
+        return std::vector<E>(utf8.begin(), utf8.end());
+    } else {
+        const char* first = utf8.data();
+        const char* last = first + utf8.size();
+        std::vector<E> wide(qor::utf8ToWideLength(first, last));
+        qor::utf8ToWide(first, last, wide.data(), wide.data() + wide.size());
+        wide.resize(size);
+        return wide;
+    }
+}
+
 template <class S>
 S searchedText(const benchmark::State& state, bool hitAtEnd) {
-    const Fixture<ElementOf<S>> data(static_cast<std::uint32_t>(state.range(0)));
-    const auto text = hitAtEnd ? data.withHitAtEnd() : data.withHitAtStart();
+    using E = ElementOf<S>;
+    std::vector<E> text = wordElements<E>(static_cast<std::size_t>(state.range(0)));
+    text[hitAtEnd ? text.size() - 1 : 0] = kHit<E>;
     return S(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
@@ -125,7 +137,7 @@ template <class S>
 void findElement(benchmark::State& state) {
     const S s = searchedText<S>(state, true);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findIn(s, ElementOf<S>('z')));
+        benchmark::DoNotOptimize(findIn(s, kHit<ElementOf<S>>));
     }
 }
 
@@ -143,7 +155,7 @@ template <class S>
 void findSet(benchmark::State& state) {
     using E = ElementOf<S>;
     const S s = searchedText<S>(state, true);
-    const E members[] = {E('w'), E('x'), E('y'), E('z')};
+    const E members[] = {E('#'), E('%'), E('&'), kHit<E>};
     const S set(members, 4);
     for (auto _ : state) {
         benchmark::DoNotOptimize(findSetIn(s, set));
@@ -154,7 +166,7 @@ template <class S>
 void findBackward(benchmark::State& state) {
     const S s = searchedText<S>(state, false);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findLastIn(s, ElementOf<S>('z')));
+        benchmark::DoNotOptimize(findLastIn(s, kHit<ElementOf<S>>));
     }
 }
 
