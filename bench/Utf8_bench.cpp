@@ -1,8 +1,8 @@
 // Whole-range UTF-8 <-> wide conversion, the library's codec side by side with the C
 // library's iconv ("UTF-8" <-> "WCHAR_T") and with utfcpp's checked conversions, on the same
-// inputs: five kinds of text at three sizes, none of which repeats a short pattern. After the usual
-// per-benchmark lines a table of ratios is printed: how many times longer the other implementation
-// takes than ours.
+// inputs: five kinds of text, one MiB of each that repeats no short pattern, converted in
+// pieces of three sizes. After the usual per-benchmark lines a table of ratios is printed: how
+// many times longer the other implementation takes than ours.
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 
@@ -52,7 +52,8 @@ const TextKind kKinds[] = {
     {"cjk", cjkText},     {"four-byte", fourByteText},
 };
 
-const std::uint32_t kSizes[] = {64, 4096, 1u << 20};
+constexpr std::uint32_t kTextSize = 1u << 20;
+const std::uint32_t kSizes[] = {64, 4096, kTextSize};
 
 // One input in both encodings, with output buffers sized for either direction.
 struct Input {
@@ -69,6 +70,31 @@ struct Input {
         wideOut.resize(wide.size());
         utf8Out.resize(utf8.size());
     }
+};
+
+// The pieces of one MiB of text cut at character boundaries into pieces of at most `size`
+// bytes, taken in turn, one an iteration: a piece smaller than the text is not converted again
+// until all the others were, so that the processor cannot learn its branches by repetition.
+class Pieces {
+public:
+    Pieces(const std::string& text, std::size_t size) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::string rest = text.substr(at, size + 1);
+            const std::size_t n =
+                rest.size() <= size ? rest.size() : bench::characterBoundary(rest, size);
+            pieces_.emplace_back(text.substr(at, n));
+            at += n;
+        }
+    }
+    Input& next() {
+        Input& piece = pieces_[next_];
+        next_ = next_ + 1 == pieces_.size() ? 0 : next_ + 1;
+        return piece;
+    }
+
+private:
+    std::vector<Input> pieces_;
+    std::size_t next_ = 0;
 };
 
 class IconvDescriptor {
@@ -113,15 +139,17 @@ void toUtf8Utfcpp(Input& in) {
 }
 
 template <class Convert>
-void run(benchmark::State& state, Input& in, Convert convert) {
+void run(benchmark::State& state, Pieces& pieces, Convert convert) {
+    std::int64_t bytes = 0;
     for (auto _ : state) {
+        Input& in = pieces.next();
         convert(in);
         benchmark::DoNotOptimize(in.wideOut.data());
         benchmark::DoNotOptimize(in.utf8Out.data());
         benchmark::ClobberMemory();
+        bytes += static_cast<std::int64_t>(in.utf8.size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(in.utf8.size()));
+    state.SetBytesProcessed(bytes);
 }
 
 // Prints the usual lines, and at the end the time of each other implementation divided by
@@ -158,9 +186,9 @@ private:
 };
 
 template <class Convert>
-void registerCase(const std::string& name, Input& in, Convert convert) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [&in, convert](benchmark::State& s) { run(s, in, convert); });
+void registerCase(const std::string& name, Pieces& pieces, Convert convert) {
+    benchmark::RegisterBenchmark(
+        name.c_str(), [&pieces, convert](benchmark::State& s) { run(s, pieces, convert); });
 }
 
 } // namespace
@@ -177,11 +205,12 @@ int main(int argc, char** argv) {
         toUtf8.convert(i.wide.data(), i.wide.size() * sizeof(wchar_t), i.utf8Out.data(),
                        i.utf8Out.size());
     };
-    std::vector<std::unique_ptr<Input>> inputs;
+    std::vector<std::unique_ptr<Pieces>> inputs;
     for (const TextKind& kind : kKinds) {
+        const std::string text = kind.make(kTextSize);
         for (const std::uint32_t size : kSizes) {
-            inputs.push_back(std::make_unique<Input>(kind.make(size)));
-            Input& in = *inputs.back();
+            inputs.push_back(std::make_unique<Pieces>(text, size));
+            Pieces& in = *inputs.back();
             const std::string tail = std::string("/") + kind.name + "/" + std::to_string(size);
             registerCase("to_wide" + tail + "/qor", in, toWideQor);
             registerCase("to_wide" + tail + "/iconv", in, toWideIconv);
