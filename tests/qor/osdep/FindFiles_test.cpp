@@ -1,6 +1,7 @@
 #include "qor/osdep/FindFiles.h"
 
 #include "qor/osdep/path.h"
+#include "tests/qor/CtypeLocale.h"
 #include "tests/qor/osdep/FileSystemTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,18 @@ TEST_F(FindFilesTest, NamesTheLocaleCannotRepresentAreNeverListedAltered) {
                               EILSEQ, kFindFilesFile);
     expectThrowAt<exception::InvalidArgument>(
         [&] { static_cast<void>(finder_.find(w(at("d/caf\u00e9*")))); }, 417, kFindFilesFile);
+}
+
+// In a UTF-8 locale the same bytes are a name like any other, listed as its characters.
+TEST_F(FindFilesTest, NamesOfTheLocalesCharacterSetAreListedAsTheirCharacters) {
+    const qor::testing::CtypeLocale utf8("C.UTF-8");
+    if (!utf8.active()) {
+        GTEST_SKIP() << qor::testing::kNoUtf8Locale;
+    }
+    writeFile(root_ / "d" / "caf\xc3\xa9", "x", perms::owner_all);
+    const std::vector<std::wstring> cafe = {at("d/") + L"caf\u00e9"};
+    EXPECT_EQ(wideList(finder_.find(w(at("d/caf*")))), cafe);
+    EXPECT_EQ(wideList(finder_.find(w(cafe[0]), 0)), cafe);
 }
 
 TEST_F(FindFilesTest, UnreadableDirectoriesAreSkippedOrReported) {
