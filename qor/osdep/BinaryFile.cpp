@@ -142,6 +142,16 @@ template <class Byte, class Transfer>
     return numericCast<std::int32_t>(n);
 }
 
+// Whether `fd` is a regular file that ends before `n` more bytes from its position.
+[[nodiscard]] bool endsBefore(int fd, std::uint32_t n) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    return position != -1 && status.st_size - position < static_cast<off_t>(n);
+}
+
 // Where a record write began, to be put back when it fails. Only a regular file can be
 // returned to its length; a pipe or terminal has no position to return to.
 class WriteMark {
@@ -334,6 +344,13 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
     }
     if (n > kLargestTransfer) {
         errno = EOVERFLOW;
+        moveBack(fd_, kLengthFieldSize);
+        return -1;
+    }
+    // Only a read that would enlarge the storage asks how much is left: a length field that
+    // announces more than the file holds must not make the buffer allocate all of it.
+    if (n > buffer.capacity() - buffer.size() && endsBefore(fd_, n)) {
+        errno = 0;
         moveBack(fd_, kLengthFieldSize);
         return -1;
     }
