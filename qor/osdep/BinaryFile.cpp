@@ -71,22 +71,13 @@ private:
     return flags;
 }
 
-[[nodiscard]] bool containsNul(const WString& text) noexcept {
-    for (std::uint32_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The narrow path open should see, or false with errno set when there is none.
 [[nodiscard]] bool systemPath(const WString& path, String& out) noexcept {
     try {
         if (detail::toSystemName(path, out)) {
             return true;
         }
-        errno = containsNul(path) ? EINVAL : EILSEQ;
+        errno = path.find(L'\0') != -1 ? EINVAL : EILSEQ;
     } catch (const std::exception&) {
         // An exhausted heap; the size overflow it could also throw needs a 4 GiB path.
         errno = ENOMEM;
