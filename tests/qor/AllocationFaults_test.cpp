@@ -5,6 +5,7 @@
 // that report failure by their result (BinaryFile's reads) must say so, and those that get
 // round a failure (a block that cannot shrink is kept) check that their result is still right.
 #include "qor/AutoBuffer.h"
+#include "qor/DetailedException.h"
 #include "qor/StringBase.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
@@ -12,6 +13,7 @@
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/LocaleNames.h"
+#include "qor/osdep/OSException.h"
 #include "qor/osdep/SharedLibrary.h"
 #include "qor/osdep/WStringList.h"
 #include "qor/osdep/path.h"
@@ -33,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vyn::qor::testing {
@@ -784,6 +787,80 @@ void addFileSystemCases(std::vector<FaultCase>& cases) {
         describeFound));
 }
 
+// Runs `operation`, which must throw E recording `line` and `code` as its errno (0: none
+// checked); anything else it throws passes on to the harness, and so does an E carrying
+// ENOMEM (a failed allocation reported as the OS would, which the row may allow). Building
+// the exception's text allocates, and a failure there may only become std::bad_alloc.
+template <class E, class Operation>
+void expectError(Operation operation, std::int32_t line, std::int32_t code = 0) {
+    try {
+        operation();
+    } catch (const E& error) {
+        if constexpr (std::is_base_of_v<osdep::OSException, E>) {
+            if (error.osErrorCode() == ENOMEM && code != ENOMEM) {
+                throw;
+            }
+            check(code == 0 || error.osErrorCode() == code, "the wrong error number");
+        }
+        check(error.line() == line, "thrown from the wrong line");
+        return;
+    }
+    throw WrongResult("nothing was thrown");
+}
+
+// Failures reported with a text of their own: the offset checks, the OS errors and the
+// loader's errors. The objects they concern stay as they were.
+void addErrorCases(std::vector<FaultCase>& cases) {
+    using exception::OutOfRange2;
+    using osdep::PosixError;
+    auto describeOne = [](const WString& s) { return describe(s); };
+    auto text = [] { return WString(kLongText); };
+    cases.push_back(faultCase<WString>(
+        "WString_EraseBeyondTheEnd", Guarantee::strong, text,
+        [](WString& s) { expectError<OutOfRange2>([&] { s.erase(100); }, 1355); }, describeOne));
+    cases.push_back(faultCase<WString>(
+        "WString_ReplaceFromBeyondTheOther", Guarantee::strong, text,
+        [](WString& s) {
+            const WString other(L"other");
+            expectError<OutOfRange2>([&] { s.replace(0, 1, other, 6, 1); }, 1391);
+        },
+        describeOne));
+    cases.push_back(faultCase<WString>(
+        "WString_SubstringBeyondTheEnd", Guarantee::strong, text,
+        [](WString& s) {
+            expectError<OutOfRange2>([&] { static_cast<void>(s.substring(100)); }, 699);
+        },
+        describeOne));
+    cases.push_back(faultCase<TreeState>(
+        "isRegularFile_NotADirectory", Guarantee::strong, smallTree,
+        [](TreeState& s) {
+            const WString path = osdep::joinPath(s.source, WString(L"a.txt/inside"));
+            expectError<PosixError>([&] { static_cast<void>(osdep::isRegularFile(path)); }, 1170,
+                                    ENOTDIR);
+        },
+        describeSource));
+    cases.push_back(faultCase<TreeState>(
+        "copyFile_MissingDirectory", Guarantee::strong, smallTree,
+        [](TreeState& s) {
+            const WString from = osdep::joinPath(s.source, WString(L"a.txt"));
+            const WString to = osdep::joinPath(s.root, WString(L"missing/a.txt"));
+            expectError<PosixError>([&] { osdep::copyFile(from, to, false); }, 250, ENOENT);
+        },
+        describeSource, {std::strerror(ENOMEM)}));
+    using Library = std::optional<SharedLibrary>;
+    cases.push_back(faultCase<Library>(
+        "SharedLibrary_MissingSymbol", Guarantee::basic,
+        [] { return Library(SharedLibrary(WString(L"libm.so.6"), true, false)); },
+        [](Library& library) {
+            expectError<PosixError>(
+                [&] {
+                    static_cast<void>(library->lookupSymbol(WString(L"qorNoSuchSymbol"), false));
+                },
+                489);
+        },
+        [](const Library& library) { return std::to_string(library->isLoaded()); }));
+}
+
 std::vector<FaultCase> allCases() {
     std::vector<FaultCase> cases;
     addStringCases<String>(cases);
@@ -810,6 +887,7 @@ std::vector<FaultCase> allCases() {
     addListCases(cases);
     addTreeCases(cases);
     addFileSystemCases(cases);
+    addErrorCases(cases);
     return cases;
 }
 
