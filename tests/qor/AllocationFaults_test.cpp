@@ -269,7 +269,7 @@ void addConversionCases(std::vector<FaultCase>& cases) {
         [](const String& s) { return describeText(s); }));
     cases.push_back(faultCase<AsciiString>(
         "AsciiString_AppendWideString", Guarantee::strong, [] { return AsciiString("ab"); },
-        [](AsciiString& s) { s.append(WString(L"café, wide text that needs a new block")); },
+        [](AsciiString& s) { s.append(WString(L"caf\u00E9, wide text that needs a new block")); },
         [](const AsciiString& s) { return describeText(s); }));
     cases.push_back(faultCase<WString>(
         "WString_AppendNarrow", Guarantee::strong, [] { return WString(L"ab"); },
