@@ -576,6 +576,10 @@ void copyTree(const WString& source, const WString& destination, std::vector<Fil
 
 constexpr wchar_t kMovePrefix[] = L".moving-";
 
+[[nodiscard]] bool renameBack(const String& aside, const String& name) noexcept {
+    return retryInterrupted([&] { return ::rename(aside.data(), name.data()); }) == 0;
+}
+
 constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kTempRandomLength = 6;
 constexpr std::uint32_t kTempAttempts = 100;
@@ -633,6 +637,25 @@ enum class Create : bool { no, yes };
     fail(PosixError(EEXIST), kLineTempName);
 }
 
+// Renames the file `name` (`path` as given) to a fresh name of its own directory, which it
+// returns. Renaming it there takes the permissions its removal takes, so a failure is reported
+// as the removal's (PosixError 1221).
+[[nodiscard]] String renamedAside(const WString& path, const String& name) {
+    WString aside;
+    try {
+        aside = createTempFile(WString(kMovePrefix), directoryPart(path));
+    } catch (const PosixError& error) {
+        fail(PosixError(error.osErrorCode()), kLineUnlink);
+    }
+    const String asideName = absoluteNameOrFail(aside, kLineMoveArgument);
+    if (retryInterrupted([&] { return ::rename(name.data(), asideName.data()); }) != 0) {
+        const int code = errno;
+        removeFileAt(aside, true);
+        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
+    }
+    return asideName;
+}
+
 } // namespace
 
 bool isRegularFile(const WString& path) {
@@ -688,26 +711,29 @@ void moveFile(const WString& source, const WString& destination) {
         failWithErrno(kLineRename);
     }
     // Across file systems: the copy goes to a new file of our own beside the destination, so
-    // that neither a failed copy nor another process's file at the destination is lost.
+    // that neither a failed copy nor another process's file at the destination is lost. The
+    // source is moved aside before that file replaces the destination, so that a source that
+    // cannot be removed fails the move while the destination is still as it was, and a
+    // destination that cannot be replaced gets the source back under its name.
     const WString staging = createTempFile(WString(kMovePrefix), directoryPart(destination));
     const String stagingName = absoluteNameOrFail(staging, kLineMoveArgument);
+    String aside;
     try {
         copyFile(source, staging, true);
+        aside = renamedAside(source, from);
         if (retryInterrupted([&] { return ::rename(stagingName.data(), to.data()); }) != 0) {
-            failWithErrno(kLineRename);
+            const int code = errno;
+            static_cast<void>(renameBack(aside, from));
+            fail(PosixError(static_cast<std::int32_t>(code)), kLineRename);
         }
     } catch (...) {
         removeFileAt(staging, true);
         throw;
     }
-    try {
-        removeFileAt(source, false);
-    } catch (const exception::Exception&) {
-        try {
-            removeFileAt(destination, false);
-        } catch (const exception::Exception&) {
-        }
-        throw;
+    if (retryInterrupted([&] { return ::unlink(aside.data()); }) != 0) {
+        const int code = errno;
+        static_cast<void>(renameBack(aside, from));
+        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
     }
 }
 

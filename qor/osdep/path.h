@@ -89,13 +89,14 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
 
 // Moves the file: one rename when both paths are on the same file system. Across file systems
 // the bytes are copied to a new file created exclusively in the destination's directory, which
-// is then renamed over the destination, and the source is removed last; a failed copy removes
-// that file again and leaves the destination as it was. The moved file then has permissions
-// 0600 (before the umask). If removing the source fails, the new destination is removed again
-// and the source stays.
+// is then renamed over the destination, and the source is removed last. The moved file then
+// has permissions 0600 (before the umask). A failure at any step leaves the source under its
+// name and the destination as it was: a failed copy, a source that cannot be removed and a
+// destination that cannot be replaced alike.
 // Throws InvalidArgument (1384) for a relative or refused path; PosixError (1424) when rename
-// fails other than with EXDEV; across file systems those of createTempFile (with the
-// destination's directory), copyFile and removeFile.
+// fails other than with EXDEV, or cannot replace the destination; across file systems those of
+// createTempFile (with the destination's directory) and copyFile, and PosixError (1221) when
+// the source cannot be removed.
 void moveFile(const WString& source, const WString& destination);
 
 // Removes the file or symbolic link `path` (unlink; never a directory). With `ignoreErrors`

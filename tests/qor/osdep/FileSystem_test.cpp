@@ -663,5 +663,41 @@ TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheCopyGoes) {
     EXPECT_EQ(entriesThere(), 0u);
 }
 
+// The new copy used to be renamed over an existing destination before the source's removal was
+// tried; when that removal failed, the copy was removed again and the old destination was gone.
+TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedLeavesAnExistingDestination) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    writeFile(root_ / "a", "stays", perms::owner_all | perms::others_read);
+    fs::permissions(other_, perms::all);
+    writeFile(other_ / "b", "old destination", perms::all);
+    const WString source = at("a");
+    const WString destination = there("b");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
+    }));
+    EXPECT_EQ(readAll(root_ / "a"), "stays");
+    EXPECT_EQ(readAll(other_ / "b"), "old destination");
+    EXPECT_EQ(entriesThere(), 1u);
+}
+
+// A destination that cannot be replaced fails the move after the copy: the source is then back
+// under its own name and neither directory keeps a file of the move's own.
+TEST_F(CrossFileSystemTest, ADestinationThatCannotBeReplacedLeavesTheSource) {
+    writeFile(root_ / "a", "stays", perms::owner_all);
+    fs::create_directory(other_ / "directory");
+    const auto entriesHere = [&] {
+        return std::distance(fs::directory_iterator(root_), fs::directory_iterator());
+    };
+    const auto here = entriesHere();
+    expectErrorAt<PosixError>([&] { moveFile(at("a"), there("directory")); }, 1424, EISDIR);
+    EXPECT_EQ(readAll(root_ / "a"), "stays");
+    EXPECT_EQ(entriesHere(), here);
+    EXPECT_EQ(entriesThere(), 1u);
+    EXPECT_TRUE(fs::is_empty(other_ / "directory"));
+}
+
 } // namespace
 } // namespace vyn::qor::osdep
