@@ -490,31 +490,52 @@ void copyContents(BinaryFile& source, BinaryFile& destination, off_t sourceSize)
     return true;
 }
 
-// The longest prefix of `path` (cut before a "/", or the whole) that exists, or false.
-[[nodiscard]] bool deepestExisting(const String& path, String& existing) {
-    for (std::uint32_t end = path.size(); end > 0; --end) {
-        if (end != path.size() && path[end] != '/') {
+// The existing file that the absolute `path` resolves through last once its missing
+// directories are made, spelt so that the kernel resolves it as it will resolve `path`:
+// components that exist are followed, links and ".." included; from the first missing one on,
+// the components would be made, until a ".." climbs back out of them into what exists.
+[[nodiscard]] String existingAnchor(const String& path) {
+    String anchor;
+    std::uint32_t toMake = 0;
+    std::uint32_t start = 0;
+    while (start < path.size()) {
+        std::uint32_t end = start;
+        while (end < path.size() && path[end] != '/') {
+            ++end;
+        }
+        const String component(path.data() + start, end - start);
+        start = end + 1;
+        if (component.isEmpty() || component.compare(".") == 0) {
             continue;
         }
-        String prefix(path.data(), end);
-        struct stat status {};
-        if (statName(prefix.data(), Follow::yes, status)) {
-            existing.swap(prefix);
-            return true;
+        if (component.compare("..") == 0) {
+            if (toMake > 0) {
+                --toMake;
+            } else {
+                anchor.append("/..");
+            }
+            continue;
         }
+        if (toMake == 0) {
+            String candidate(anchor);
+            candidate.append('/').append(component);
+            struct stat status {};
+            if (statName(candidate.data(), Follow::yes, status)) {
+                anchor.swap(candidate);
+                continue;
+            }
+        }
+        ++toMake;
     }
-    return false;
+    return anchor.isEmpty() ? String("/") : anchor;
 }
 
 // True when `destination`, once created, would lie in the directory `source` or be it: one
 // of the directories its existing part resolves through, up to the root, is the source. The
 // kernel resolves ".." physically, after links, so links and ".." in either path are seen
-// through.
+// through, also a ".." after directories that are still to be made.
 [[nodiscard]] bool liesInside(const String& destination, FileId source) {
-    String ancestor;
-    if (!deepestExisting(destination, ancestor)) {
-        return false;
-    }
+    String ancestor = existingAnchor(destination);
     FileId previous;
     for (bool first = true;; first = false) {
         FileId id;

@@ -198,9 +198,11 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
     fs::create_directories(root_ / "tree" / "sub");
     writeFile(root_ / "tree" / "f", "x", perms::owner_all);
     fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "into-sub");
-    const std::wstring into[] = {at("tree"),           at("tree/"),         at("tree/sub/"),
-                                 at("tree/new/"),      at("tree/sub/a/b/"), at("tree/../tree/c/"),
-                                 at("tree/./sub//x/"), at("into-sub/"),     at("into-sub/n/")};
+    const std::wstring into[] = {at("tree"), at("tree/"), at("tree/sub/"), at("tree/new/"),
+                                 at("tree/sub/a/b/"), at("tree/../tree/c/"), at("tree/./sub//x/"),
+                                 at("into-sub/"), at("into-sub/n/"),
+                                 // ".." after a directory still to be made leads back in.
+                                 at("new/../tree/x/"), at("new/a/../../tree/sub/y/")};
     const auto before = contentsOf(root_);
     for (const std::wstring& destination : into) {
         SCOPED_TRACE(::testing::PrintToString(destination));
