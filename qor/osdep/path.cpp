@@ -787,7 +787,13 @@ void removeDirectoryTree(const wchar_t* path) {
     if (removedAsLink(directory, kLineTreeMissing)) {
         return;
     }
-    removeTreeNamed(absoluteNameOrFail(withoutTrailingSeparators(directory), kLineTreeArgument));
+    // A final "." or ".." names what a link leads to, or its parent, instead of the link.
+    const WString unmarked = withoutTrailingSeparators(directory);
+    const WString last = filePart(unmarked);
+    if (last.compare(L".") == 0 || last.compare(L"..") == 0) {
+        fail(exception::InvalidArgument(), kLineTreeArgument);
+    }
+    removeTreeNamed(absoluteNameOrFail(unmarked, kLineTreeArgument));
 }
 
 void copyDirectory(const WString& source, const WString& destination) {

@@ -129,8 +129,10 @@ void removeDirectory(const wchar_t* path);
 // characters in the path are taken literally. Stops at the first failure, leaving what was
 // removed removed.
 // Throws NonexistentException (1079) when isDirectory(path) is false (relative and refused
-// paths included); PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be
-// read; and those of removeFile and removeDirectory.
+// paths included); InvalidArgument (1091) when the path's last component is "." or "..",
+// which would name the directory behind a link, or its parent, instead of the link;
+// PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be read; and those of
+// removeFile and removeDirectory.
 void removeDirectoryTree(const wchar_t* path);
 
 // Copies the directory tree `source` into `destination`: the files whose names do not begin

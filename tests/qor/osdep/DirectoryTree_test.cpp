@@ -99,6 +99,22 @@ TEST_F(DirectoryTreeTest, ALinkGivenAsTheTreeIsRemovedItself) {
     }
 }
 
+// A final "." or ".." names the directory a link leads to (or its parent) rather than the link:
+// "link/.." used to empty the directory above the link's target.
+TEST_F(DirectoryTreeTest, AFinalDotOrDotDotIsRefused) {
+    buildTree();
+    const auto before = contentsOf(root_ / "tree" / "sub");
+    for (const char* given : {"tree/sub/link-to-outside/.", "tree/sub/link-to-outside/..",
+                              "tree/sub/link-to-outside/../", "tree/sub/link-to-outside/.//",
+                              "tree/sub/..", "tree/."}) {
+        SCOPED_TRACE(given);
+        expectThrowAt<InvalidArgument>([&] { removeDirectoryTree(at(given).c_str()); }, 1091);
+    }
+    EXPECT_EQ(contentsOf(root_ / "outside"), outside_);
+    EXPECT_EQ(contentsOf(root_ / "tree" / "sub"), before);
+    EXPECT_EQ(readAll(root_ / "tree" / "plain"), "plain bytes");
+}
+
 TEST_F(DirectoryTreeTest, GlobCharactersInTheTreeNameAreTakenLiterally) {
     for (const char* name : {"a", "b", "[ab]", "*"}) {
         fs::create_directory(root_ / name);
