@@ -647,40 +647,28 @@ TEST_F(CrossFileSystemTest, AFailedCopyKeepsTheDestination) {
     EXPECT_EQ(entriesThere(), 1u) << "the copy's own file stayed behind";
 }
 
-TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheCopyGoes) {
+// Whether or not a destination was there, it ends as it was. The new copy used to be renamed
+// over an existing destination before the source's removal was tried; when that removal
+// failed, the copy was removed again and the old destination was gone.
+TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheDestinationIsKept) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as uid 65534";
     }
     directory_.permitEveryone();
     writeFile(root_ / "a", "stays", perms::owner_all | perms::others_read);
     fs::permissions(other_, perms::all);
+    writeFile(other_ / "existing", "old destination", perms::all);
     const WString source = at("a");
-    const WString destination = there("b");
-    EXPECT_TRUE(runWithoutPrivileges([&] {
-        return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
-    }));
-    EXPECT_EQ(readAll(root_ / "a"), "stays");
-    EXPECT_EQ(entriesThere(), 0u);
-}
-
-// The new copy used to be renamed over an existing destination before the source's removal was
-// tried; when that removal failed, the copy was removed again and the old destination was gone.
-TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedLeavesAnExistingDestination) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    for (const char* name : {"new", "existing"}) {
+        SCOPED_TRACE(name);
+        const WString destination = there(name);
+        EXPECT_TRUE(runWithoutPrivileges([&] {
+            return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
+        }));
+        EXPECT_EQ(readAll(root_ / "a"), "stays");
+        EXPECT_EQ(readAll(other_ / "existing"), "old destination");
+        EXPECT_EQ(entriesThere(), 1u);
     }
-    directory_.permitEveryone();
-    writeFile(root_ / "a", "stays", perms::owner_all | perms::others_read);
-    fs::permissions(other_, perms::all);
-    writeFile(other_ / "b", "old destination", perms::all);
-    const WString source = at("a");
-    const WString destination = there("b");
-    EXPECT_TRUE(runWithoutPrivileges([&] {
-        return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
-    }));
-    EXPECT_EQ(readAll(root_ / "a"), "stays");
-    EXPECT_EQ(readAll(other_ / "b"), "old destination");
-    EXPECT_EQ(entriesThere(), 1u);
 }
 
 // A destination that cannot be replaced fails the move after the copy: the source is then back
