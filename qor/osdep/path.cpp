@@ -72,6 +72,12 @@ template <class S>
     return count;
 }
 
+// TMPDIR's value as set (also when empty), otherwise the default.
+[[nodiscard]] const char* tempDirectoryText() noexcept {
+    const char* value = std::getenv(kTempVariable);
+    return value == nullptr ? kDefaultTemp : value;
+}
+
 struct FreeDeleter {
     void operator()(char* block) const noexcept { freeMemory(block); }
 };
@@ -156,8 +162,7 @@ WString absolutePath(const WString& path) {
 }
 
 WString tempDirectory() {
-    const char* value = std::getenv(kTempVariable);
-    return WString(value == nullptr ? kDefaultTemp : value);
+    return WString(tempDirectoryText());
 }
 
 bool isDirectory(const wchar_t* text) {
@@ -613,7 +618,12 @@ enum class Create : bool { no, yes };
     if (prefix.isEmpty() || prefix.find(separator()) != -1 || !systemName(prefix, prefixName)) {
         fail(exception::InvalidArgument(), kLineTempPrefix);
     }
-    const WString directory = given.isEmpty() ? tempDirectory() : given;
+    // Not tempDirectory(): its text shows an undefined byte as "?", which names another
+    // directory.
+    WString directory(given);
+    if (directory.isEmpty() && !detail::fromSystemName(String(tempDirectoryText()), directory)) {
+        fail(exception::InvalidArgument(), kLineTempDirectory);
+    }
     const String directoryName = absoluteNameOrFail(directory, kLineTempDirectory);
     if (!hasFileType(directoryName.data(), Follow::yes, S_IFDIR)) {
         fail(exception::NonexistentException(), kLineTempMissing);

@@ -166,8 +166,9 @@ void createSymbolicLink(const WString& linkPath, const WString& target);
 // created, so another process may take the name before the caller does: open it only with
 // exclusive creation (O_CREAT | O_EXCL), or use createTempFile, which has no such race.
 // Throws InvalidArgument (1449) for an empty or refused prefix or one holding "/",
-// InvalidArgument (1453) for a relative or refused directory, NonexistentException (1455) when
-// it is no directory, PosixError (1484) when no free name is found.
+// InvalidArgument (1453) for a relative or refused directory (TMPDIR's too),
+// NonexistentException (1455) when it is no directory, PosixError (1484) when no free name is
+// found.
 [[nodiscard]] WString makeTempFileName(const WString& prefix, const WString& directory);
 // As makeTempFileName, but the file is created, empty, exclusively and with permissions 0600,
 // so the name is the caller's; PosixError (1484) also when the creation fails.

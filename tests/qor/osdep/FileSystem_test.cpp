@@ -471,6 +471,19 @@ TEST_F(FileSystemTest, TemporaryNameArgumentsAreChecked) {
         [] { static_cast<void>(makeTempFileName(WString(L"p"), WString())); }, 1453);
 }
 
+// tempDirectory() shows a TMPDIR byte the locale does not define as "?"; a name made from that
+// text used to lie in the "?" directory beside the one TMPDIR names.
+TEST_F(FileSystemTest, ATmpdirTheLocaleCannotRepresentIsRefused) {
+    fs::create_directory(root_ / "caf\xe9");
+    fs::create_directory(root_ / "caf?");
+    const ScopedEnvironment tmpdir("TMPDIR", (root_ / "caf\xe9").c_str());
+    for (const auto& make : {&makeTempFileName, &createTempFile}) {
+        expectThrowAt<InvalidArgument>([&] { static_cast<void>(make(WString(L"p"), WString())); },
+                                       1453);
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "caf?"));
+}
+
 TEST_F(FileSystemTest, ChangeDirectoryReturnsThePreviousOne) {
     fs::create_directory(root_ / "d");
     const fs::path before = fs::current_path();
