@@ -16,6 +16,7 @@
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
+#include "qor/osdep/UniqueDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -363,30 +364,23 @@ public:
     explicit DirectoryHandle(const char* name) noexcept
         : fd_(retryInterrupted(
               [&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); })) {}
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    ~DirectoryHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
 
     // `path` is an entry of this directory as glob gives it; `name` its final component.
     [[nodiscard]] int unlink(const char* path, const char* name) const noexcept {
         return retryInterrupted(
-            [&] { return fd_ >= 0 ? ::unlinkat(fd_, name, 0) : ::unlink(path); });
+            [&] { return fd_.valid() ? ::unlinkat(fd_.get(), name, 0) : ::unlink(path); });
     }
     [[nodiscard]] bool isDirectoryItself(const char* path, const char* name) const noexcept {
         struct stat status {};
         const int result = retryInterrupted([&] {
-            return fd_ >= 0 ? ::fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat(path, &status);
+            return fd_.valid() ? ::fstatat(fd_.get(), name, &status, AT_SYMLINK_NOFOLLOW)
+                               : ::lstat(path, &status);
         });
         return result == 0 && S_ISDIR(status.st_mode);
     }
 
 private:
-    int fd_;
+    UniqueDescriptor fd_;
 };
 
 // Removes the directory `name` and everything in it. unlink never follows a link and never
@@ -644,12 +638,11 @@ enum class Create : bool { no, yes };
             candidateName.append(letter);
         }
         if (create == Create::yes) {
-            const int fd = retryInterrupted([&] {
+            const UniqueDescriptor file(retryInterrupted([&] {
                 return ::open(candidateName.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                               kCreatedFileMode);
-            });
-            if (fd >= 0) {
-                ::close(fd);
+            }));
+            if (file.valid()) {
                 return candidate;
             }
             if (errno != EEXIST) {
