@@ -82,7 +82,6 @@ int stopUnlessMissing(const char*, int error) {
 
 class Listing {
 public:
-    // Not noexcept: the empty first_ owns a block, whose allocation may fail.
     Listing(std::uint32_t options, bool stopAtUnreadable)
         : options_(options), stopAtUnreadable_(stopAtUnreadable) {}
 
