@@ -199,48 +199,11 @@ template <Room Mode>
 // while, and each run keeps the forms of one kind of script in a small loop of its own, so that
 // the branches on the form of each character stay few and well placed.
 
-// Characters narrowed at once when all of them are ASCII.
-constexpr std::size_t kNarrowBlock = 8;
-
-// Whether the kNarrowBlock characters at `in` are all ASCII.
-[[gnu::always_inline]] inline bool isAsciiBlock(const wchar_t* in) noexcept {
-    std::uint32_t any = 0;
-    for (std::size_t k = 0; k < kNarrowBlock; ++k) {
-        any |= codePoint(in[k]);
-    }
-    return any < 0x80u;
-}
-
-// Writes the kNarrowBlock ASCII characters at `in` with one store.
-[[gnu::always_inline]] inline void narrowBlock(const wchar_t* in, char* out) noexcept {
-    unsigned char block[kNarrowBlock];
-    for (std::size_t k = 0; k < kNarrowBlock; ++k) {
-        block[k] = static_cast<unsigned char>(codePoint(in[k]));
-    }
-    std::memcpy(out, block, sizeof block);
-}
-
-// Alphabetic text: ASCII and two-byte forms. Stops before a longer form. Where the room is
-// guaranteed (a block of ASCII takes a quarter of it), blocks of ASCII are narrowed at once; a
-// block that is not ASCII is taken one character at a time before the next block is tried, so
-// that mixed text pays for the test once per block, not once per character.
+// Alphabetic text: ASCII and two-byte forms. Stops before a longer form.
 template <Room Mode>
 Position encodeShortForms(const wchar_t* in, const wchar_t* end, char* out,
                           const char* lastRoomy) noexcept {
-    const wchar_t* nextBlock = in;
     while (goesOn<Mode>(in, end, out, lastRoomy)) {
-        if constexpr (Mode == Room::Guaranteed) {
-            if (in >= nextBlock && static_cast<std::size_t>(end - in) >= kNarrowBlock) {
-                if (isAsciiBlock(in)) {
-                    narrowBlock(in, out);
-                    in += kNarrowBlock;
-                    out += kNarrowBlock;
-                    nextBlock = in;
-                    continue;
-                }
-                nextBlock = in + kNarrowBlock;
-            }
-        }
         const std::uint32_t v = codePoint(*in);
         if (v < 0x80u) {
             *out = static_cast<char>(v);
@@ -408,19 +371,20 @@ encodePartial(const wchar_t*& cursor, const wchar_t* last, char* outStart, const
 constexpr std::uint32_t kLengthBlock = 64;
 constexpr std::uint32_t kLongestForm = 6;
 
-// The encoded length of the kLengthBlock characters at `in`. Each length is the sum of the
-// range tests it passes, with no branch, so that text mixing the forms at random costs what
-// ASCII costs and the compiler may measure several characters at once.
+// The encoded length of the kLengthBlock characters at `in`. Each length is one plus the
+// number of form boundaries the value reaches, with no branch, so that text mixing the forms at
+// random costs what ASCII costs and the compiler may measure several characters at once. The
+// value is compared as a signed 32-bit number: an unencodable one (0x80000000 and above) is
+// negative, reaches no boundary and counts one byte, its '?'.
 std::uint32_t blockLength(const wchar_t* in) noexcept {
     std::uint32_t total = 0;
     for (std::uint32_t k = 0; k < kLengthBlock; ++k) {
-        const std::uint32_t v = codePoint(in[k]);
-        const std::uint32_t longer =
-            static_cast<std::uint32_t>(v >= 0x80u) + static_cast<std::uint32_t>(v >= 0x800u) +
-            static_cast<std::uint32_t>(v >= 0x10000u) + static_cast<std::uint32_t>(v >= 0x200000u) +
-            static_cast<std::uint32_t>(v >= 0x4000000u);
-        // An unencodable value (top bit set) passes all five tests and counts one byte, its '?'.
-        total += 1 + longer - 5 * (v >> 31);
+        // Two's complement, as C++20 guarantees and every supported compiler does.
+        const auto v = static_cast<std::int32_t>(codePoint(in[k]));
+        total += 1 + static_cast<std::uint32_t>(v >= 0x80) +
+                 static_cast<std::uint32_t>(v >= 0x800) + static_cast<std::uint32_t>(v >= 0x10000) +
+                 static_cast<std::uint32_t>(v >= 0x200000) +
+                 static_cast<std::uint32_t>(v >= 0x4000000);
     }
     return total;
 }
