@@ -377,6 +377,14 @@ constexpr std::uint32_t kLongestForm = 6;
 // value is compared as a signed 32-bit number: an unencodable one (0x80000000 and above) is
 // negative, reaches no boundary and counts one byte, its '?'.
 std::uint32_t blockLength(const wchar_t* in) noexcept {
+    // ASCII, the common case, needs only one test of all its values together.
+    std::uint32_t any = 0;
+    for (std::uint32_t k = 0; k < kLengthBlock; ++k) {
+        any |= codePoint(in[k]);
+    }
+    if (any < 0x80u) {
+        return kLengthBlock;
+    }
     std::uint32_t total = 0;
     for (std::uint32_t k = 0; k < kLengthBlock; ++k) {
         // Two's complement, as C++20 guarantees and every supported compiler does.
