@@ -6,16 +6,14 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # Host packages for building and testing on the development machine.
 QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
-<<<<<<< HEAD
-    libgtest-dev libgmock-dev libnss-wrapper)
+    libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
 # codec) and the French and German word lists whose shuffled words are their real text.
 QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman)
-=======
-    libgtest-dev libgmock-dev libbenchmark-dev libnss-wrapper libutfcpp-dev libssl-dev openssl)
 # Packages for making and checking the Debian packages.
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
->>>>>>> main
+# Packages for the coverage report.
+QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf

@@ -71,22 +71,13 @@ private:
     return flags;
 }
 
-[[nodiscard]] bool containsNul(const WString& text) noexcept {
-    for (std::uint32_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The narrow path open should see, or false with errno set when there is none.
 [[nodiscard]] bool systemPath(const WString& path, String& out) noexcept {
     try {
         if (detail::toSystemName(path, out)) {
             return true;
         }
-        errno = containsNul(path) ? EINVAL : EILSEQ;
+        errno = path.find(L'\0') != -1 ? EINVAL : EILSEQ;
     } catch (const std::exception&) {
         // An exhausted heap; the size overflow it could also throw needs a 4 GiB path.
         errno = ENOMEM;
@@ -140,6 +131,16 @@ template <class Byte, class Transfer>
 
 [[nodiscard]] std::int32_t signedCount(std::uint32_t n) {
     return numericCast<std::int32_t>(n);
+}
+
+// Whether `fd` is a regular file that ends before `n` more bytes from its position.
+[[nodiscard]] bool endsBefore(int fd, std::uint32_t n) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    return position != -1 && status.st_size - position < static_cast<off_t>(n);
 }
 
 // Where a record write began, to be put back when it fails. Only a regular file can be
@@ -334,6 +335,13 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
     }
     if (n > kLargestTransfer) {
         errno = EOVERFLOW;
+        moveBack(fd_, kLengthFieldSize);
+        return -1;
+    }
+    // Only a read that would enlarge the storage asks how much is left: a length field that
+    // announces more than the file holds must not make the buffer allocate all of it.
+    if (n > buffer.capacity() - buffer.size() && endsBefore(fd_, n)) {
+        errno = 0;
         moveBack(fd_, kLengthFieldSize);
         return -1;
     }

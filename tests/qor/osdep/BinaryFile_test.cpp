@@ -412,6 +412,7 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         {"read in the other byte order", recordOf256(), 0, true},
         {"length above 2147483647", {0, 0, 0, 0x80, 1, 2}, EOVERFLOW, false},
         {"largest length, swapped", {0xFF, 0xFF, 0xFF, 0xFF}, EOVERFLOW, true},
+        {"largest length that fits, two bytes there", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +428,7 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         EXPECT_EQ(errno, c.errorNumber);
         EXPECT_EQ(positionOf(file), 2);
         EXPECT_EQ(bytesOf(buffer), bytesOf(">"));
+        EXPECT_EQ(buffer.capacity(), AutoBuffer::growthCapacity(1)) << "storage was allocated";
     }
 }
 
