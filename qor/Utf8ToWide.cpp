@@ -447,8 +447,8 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
             count = count + static_cast<std::uint32_t>(fast.characters);
             in = fast.in;
         }
-        // The careful count goes on at least to the end of the block that stopped the fast one,
-        // one sequence at a time.
+        // What the blocks did not take is counted one sequence at a time for at least a block's
+        // worth of bytes before they are tried again, so that every round moves on.
         const char* const careful = in + clampedLength(in, last, kBlock);
         while (in < careful) {
             const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
