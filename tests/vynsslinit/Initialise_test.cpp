@@ -443,6 +443,16 @@ TEST_F(SslinitTest, ReportsADirectoryThatCannotBeMade) {
                                (root_ / "file" / "pki").string() + ": Not a directory\n");
 }
 
+TEST_F(SslinitTest, ReportsADirectoryThatIsAFile) {
+    directory_.writeFile("file", "kept");
+    set("VYNSSLINIT_DIR", (root_ / "file").string());
+    const InitOutcome outcome = initialise();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.err,
+              kPrefix + (root_ / "file").string() + std::string(" is not a directory\n"));
+    EXPECT_EQ(fs::file_size(root_ / "file"), 4u);
+}
+
 // Permissions bind only an unprivileged caller: as root the child gives up root first.
 class ReadOnlyDirectoryTest : public SslinitTest {
 protected:
