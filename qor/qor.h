@@ -1,6 +1,7 @@
 // The whole public interface of the qor foundation library in one include.
 #pragma once
 
+#include "qor/AutoBuffer.h"
 #include "qor/DetailedException.h"
 #include "qor/Exception.h"
 #include "qor/Memory.h"
@@ -9,6 +10,8 @@
 #include "qor/StringBase.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
+#include "qor/osdep/AtomicInt32.h"
+#include "qor/osdep/BinaryFile.h"
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/OSException.h"
