@@ -1,14 +1,26 @@
-// Path names: joining, splitting, the working and temporary directories, and two file-type
-// tests. The only separator is "/".
+// Path names and the file-system operations on them. The only separator is "/".
 //
-// Apart from currentDirectory, absolutePath, tempDirectory and the file-type tests these are
-// pure string functions: they never consult the file system, resolve "." or "..", or collapse
-// separator runs except where stated. Nothing here throws on its own account; only allocation
-// (std::bad_alloc) and size overflow (OutOfRange) of the strings built can fail. Operating-system
-// failures become false or the empty string.
+// The first group (joining, splitting, the working and temporary directories and the two
+// file-type tests) never throws on its own account; only allocation (std::bad_alloc) and size
+// overflow (OutOfRange) of the strings built can fail, and operating-system failures become
+// false or the empty string. Apart from the directory queries and the tests these are pure
+// string functions: they never consult the file system, resolve "." or "..", or collapse
+// separator runs except where stated.
+//
+// The second group (from isRegularFile on) reports every failure as an exception whose
+// recorded location is a fixed line of "qor/osdep/path", given at each declaration; PosixError
+// carries the errno of the call that failed. These operations insist on absolute paths except
+// where stated. A path reaches a system call only through the exact conversion to the locale's
+// character set: a path that the locale cannot represent exactly, or that holds an embedded
+// NUL, is refused as an InvalidArgument at the operation's own argument check (the tests answer
+// false) instead of being acted on as some other file. A call interrupted by a signal (EINTR) is
+// repeated without limit, except chdir and the single read and write calls of a copy.
 #pragma once
 
 #include "qor/StringBase.h"
+#include "qor/osdep/WStringList.h"
+
+#include <cstdint>
 
 namespace vyn::qor::osdep {
 
@@ -54,5 +66,123 @@ namespace vyn::qor::osdep {
 [[nodiscard]] bool isSymbolicLink(const wchar_t* text);
 // The narrow form takes any path, relative ones included, exactly as given.
 [[nodiscard]] bool isSymbolicLink(const char* text);
+
+// True when the absolute path names a regular file, following symbolic links; false when it
+// does not exist (ENOENT). Throws InvalidArgument (1124) for a relative or refused path and
+// PosixError (1170) for any other failure of stat (ENOTDIR, EACCES, ELOOP, ...).
+[[nodiscard]] bool isRegularFile(const WString& path);
+
+// Copies the bytes of `source` into `destination` (both absolute), which is created with
+// permissions 0600 (before the umask) when missing; the source's permissions, owner and times
+// are not copied. An existing regular destination is overwritten (truncated first) only when
+// `overwrite` is true. Recognises the same file by device and inode (through ".", "..",
+// repeated separators, symbolic or hard links): a self-copy never changes the file; it does
+// nothing with `overwrite` and throws FileAlreadyExists otherwise.
+// Throws InvalidArgument (1251) for a relative or refused path; FileAlreadyExists (1254) for
+// an existing regular destination without `overwrite`; PosixError from isRegularFile (1170) or
+// from opening either file (250 of "qor/osdep/BinaryFile", e.g. ENOENT for a missing
+// directory); FileWriteFailed (1290) when a write stores fewer bytes than read (an interrupted
+// or short write included); FileReadFailed (1293) when a read fails. A failed copy leaves what
+// was written of the destination.
+void copyFile(const WString& source, const WString& destination, bool overwrite);
+
+// Moves the file: one rename when both paths are on the same file system. Across file systems
+// the bytes are copied to a new file created exclusively in the destination's directory, which
+// is then renamed over the destination, and the source is removed last; a failed copy removes
+// that file again and leaves the destination as it was. The moved file then has permissions
+// 0600 (before the umask). If removing the source fails, the new destination is removed again
+// and the source stays.
+// Throws InvalidArgument (1384) for a relative or refused path; PosixError (1424) when rename
+// fails other than with EXDEV; across file systems those of createTempFile (with the
+// destination's directory), copyFile and removeFile.
+void moveFile(const WString& source, const WString& destination);
+
+// Removes the file or symbolic link `path` (unlink; never a directory). With `ignoreErrors`
+// nothing is reported and a relative or refused path does nothing; otherwise such a path
+// throws InvalidArgument (1188) and a failing unlink PosixError (1221).
+void removeFile(const wchar_t* path, bool ignoreErrors);
+void removeFile(const WString& path, bool ignoreErrors);
+
+// Creates the directories of the absolute `path` that are missing, shortest first. Only the
+// part up to the last "/" is created: "/a/b/c" creates "/a" and "/a/b" (c is taken to be a
+// file name), "/a/b/" also "/a/b". New directories get permissions 0700 less the umask, or
+// exactly `permissions` (chmod after mkdir, so that the umask does not apply; a directory whose
+// chmod fails is removed again). Directories created before a failure stay.
+// Throws InvalidArgument (728) for a relative or refused path; ObjectAlreadyExists (608) when
+// a prefix exists but is no directory (EEXIST); AccessDenied for the prefix when its creation
+// fails with ENOENT (610) or any other error (617).
+void createDirectoryPath(const wchar_t* path);
+void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
+
+// Removes the empty directory `path`; a symbolic link to a directory (trailing separators
+// ignored) is removed itself, never what it points to.
+// Throws NonexistentException (1061) when isDirectory(path) is false (also for relative and
+// refused paths), AccessDenied (635) for the path when rmdir fails (not empty, no permission,
+// busy), and those of removeFile for a link.
+void removeDirectory(const wchar_t* path);
+
+// Removes the directory tree `path`: every entry, hidden ones included, then the directory.
+// A symbolic link (the tree itself given with trailing separators included) is removed, never
+// followed, so nothing outside the tree is touched whatever its links point to; glob
+// characters in the path are taken literally. Stops at the first failure, leaving what was
+// removed removed.
+// Throws NonexistentException (1079) when isDirectory(path) is false (relative and refused
+// paths included); PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be
+// read; and those of removeFile and removeDirectory.
+void removeDirectoryTree(const wchar_t* path);
+
+// Copies the directory tree `source` into `destination`: the files whose names do not begin
+// with "." are copied with copyFile (overwriting, permissions 0600), subdirectories
+// recursively; directories that cannot be read are skipped, and so are names the locale cannot
+// represent. Links in the source are followed (a dangling or looping one fails its copyFile);
+// a symbolic link already at a name in the destination is replaced, never written through.
+// The destination directory is created (mode 0700) when missing only if its path ends in "/"
+// (createDirectoryPath). Glob characters in the source are taken literally. Stops at the
+// first failure, leaving what was copied.
+// Throws InvalidArgument (1300) for a relative or refused path, for a destination that is the
+// source or lies inside it (also through links or ".."), and for a link inside the source that
+// leads back to a directory being copied (a loop); NonexistentException (1303) when
+// isDirectory(source) is false; and those of createDirectoryPath, removeFile and copyFile.
+void copyDirectory(const WString& source, const WString& destination);
+
+// Creates a symbolic link at `linkPath` holding `target` exactly as given; neither path needs
+// to be absolute (a relative linkPath is taken from the working directory).
+// Throws InvalidArgument (933) for a refused path and PosixError (933) when symlink fails.
+void createSymbolicLink(const WString& linkPath, const WString& target);
+
+// The text stored in the symbolic link `path`, as stored (a relative link stays relative);
+// links whose size the file system does not report (those under /proc) are read in full.
+// Throws InvalidArgument (1020) for a relative or refused path or one that is no symbolic link;
+// PosixError (1026) when lstat fails, (1032) when readlink fails or with EILSEQ when the text
+// cannot be represented exactly as a WString.
+[[nodiscard]] WString readSymbolicLink(const WString& path);
+
+// A name for a temporary file: `directory` (tempDirectory() when empty) joined with `prefix`
+// and six random letters and digits, which named nothing when it was chosen. No file is
+// created, so another process may take the name before the caller does: open it only with
+// exclusive creation (O_CREAT | O_EXCL), or use createTempFile, which has no such race.
+// Throws InvalidArgument (1449) for an empty or refused prefix or one holding "/",
+// InvalidArgument (1453) for a relative or refused directory, NonexistentException (1455) when
+// it is no directory, PosixError (1484) when no free name is found.
+[[nodiscard]] WString makeTempFileName(const WString& prefix, const WString& directory);
+// As makeTempFileName, but the file is created, empty, exclusively and with permissions 0600,
+// so the name is the caller's; PosixError (1484) also when the creation fails.
+[[nodiscard]] WString createTempFile(const WString& prefix, const WString& directory);
+
+// Makes `path` the process's working directory (one chdir, not repeated on EINTR; a relative
+// path is taken from the current one) and returns the previous one (currentDirectory()).
+// Throws InvalidArgument (230) for a refused path and PosixError (230) when chdir fails; the
+// working directory is then unchanged.
+WString changeDirectory(const WString& path);
+
+// Resolves "." and ".." lexically; the file system is not consulted. Empty for a relative
+// path, for a path that climbs above the root and for one with a "..." component. A path
+// without any "." comes back unchanged; otherwise empty components (repeated separators) stay
+// except where ".." climbs over them, and the result ends in "/" exactly when the path did.
+[[nodiscard]] WString normalizePath(const WString& path);
+
+// Appends "/" unless the path already ends in one. Throws InvalidArgument (593) for the empty
+// path.
+void ensureTrailingSeparator(WString& path);
 
 } // namespace vyn::qor::osdep

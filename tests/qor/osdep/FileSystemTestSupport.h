@@ -1,0 +1,146 @@
+// Helpers for the file-system tests: wide and narrow paths under the test's directory, trees
+// of files and links, checks of a thrown exception's type and location, and a child process
+// that runs a check without root's privileges.
+#pragma once
+
+#include "qor/Exception.h"
+#include "qor/StringBase.h"
+#include "qor/osdep/OSException.h"
+#include "qor/osdep/WStringList.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace vyn::qor::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr char kPathFile[] = "qor/osdep/path";
+inline constexpr char kFindFilesFile[] = "qor/osdep/FindFiles";
+inline constexpr char kBinaryFileFile[] = "qor/osdep/BinaryFile";
+
+// The uid and gid that a privilege-dropping child takes.
+inline constexpr uid_t kNobody = 65534;
+
+[[nodiscard]] inline std::wstring wide(const WString& s) {
+    return std::wstring(s.data(), s.size());
+}
+[[nodiscard]] inline WString w(const std::wstring& s) {
+    return WString(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+// Paths here are ASCII (or chosen bytes for the locale tests): one wide element per byte.
+[[nodiscard]] inline std::wstring widen(const std::string& s) {
+    std::wstring out;
+    for (const char c : s) {
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+[[nodiscard]] inline WString wpath(const fs::path& p) {
+    return w(widen(p.string()));
+}
+[[nodiscard]] inline std::vector<std::wstring> wideList(const osdep::WStringList& list) {
+    std::vector<std::wstring> out;
+    for (const WString& s : list) {
+        out.push_back(wide(s));
+    }
+    return out;
+}
+
+[[nodiscard]] inline std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const fs::path& file, const std::string& contents, fs::perms mode) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+    fs::permissions(file, mode);
+}
+
+[[nodiscard]] inline std::uint32_t modeOf(const fs::path& p) {
+    struct stat status {};
+    return ::lstat(p.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+// Runs `call`, which must throw E recording `line` and `file`.
+template <class E, class Call>
+void expectThrowAt(Call call, std::int32_t line, const char* file = kPathFile) {
+    try {
+        call();
+        ADD_FAILURE() << "nothing thrown; expected line " << line;
+    } catch (const E& error) {
+        EXPECT_EQ(error.line(), line);
+        EXPECT_STREQ(error.file(), file);
+    }
+}
+
+// As expectThrowAt for an exception that carries an error number, which must be `code`.
+template <class E, class Call>
+void expectErrorAt(Call call, std::int32_t line, int code, const char* file = kPathFile) {
+    try {
+        call();
+        ADD_FAILURE() << "nothing thrown; expected line " << line;
+    } catch (const E& error) {
+        EXPECT_EQ(error.line(), line);
+        EXPECT_STREQ(error.file(), file);
+        EXPECT_EQ(error.osErrorCode(), code);
+    }
+}
+
+// Runs `check` in a forked child with real, effective and saved uid and gid 65534 and no
+// supplementary groups; true when the check returned true. Permission denials do not apply
+// to root, so tests of them run here; the caller skips when not root.
+[[nodiscard]] inline bool runWithoutPrivileges(const std::function<bool()>& check) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 &&
+                             ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                             ::setresuid(kNobody, kNobody, kNobody) == 0;
+        bool passed = false;
+        if (dropped) {
+            try {
+                passed = check();
+            } catch (...) {
+                passed = false;
+            }
+        }
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// True when `call` throws E recording `line`, with error number `code` unless it is 0; for
+// checks in a child, where GoogleTest's assertions would not reach the parent.
+template <class E, class Call>
+[[nodiscard]] bool throwsAt(Call call, std::int32_t line, int code = 0) {
+    try {
+        call();
+    } catch (const E& error) {
+        if constexpr (std::is_base_of_v<osdep::OSException, E>) {
+            if (code != 0 && error.osErrorCode() != code) {
+                return false;
+            }
+        }
+        return error.line() == line;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace vyn::qor::testing

@@ -1,0 +1,494 @@
+#include "qor/DetailedException.h"
+#include "qor/osdep/path.h"
+
+#include "tests/qor/osdep/FileSystemTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace vyn::qor::osdep {
+namespace {
+
+using exception::AccessDenied;
+using exception::InvalidArgument;
+using exception::NonexistentException;
+using exception::ObjectAlreadyExists;
+using qor::testing::expectErrorAt;
+using qor::testing::expectThrowAt;
+using qor::testing::modeOf;
+using qor::testing::readAll;
+using qor::testing::runWithoutPrivileges;
+using qor::testing::throwsAt;
+using qor::testing::w;
+using qor::testing::wide;
+using qor::testing::widen;
+using qor::testing::wpath;
+using qor::testing::writeFile;
+using qor::testing::fs::perms;
+namespace fs = std::filesystem;
+
+// A character the "C" locale the tests run in cannot represent; a lenient conversion would
+// make it "?", so tests keep a "?" entry ready to catch a name that reached a call altered.
+constexpr wchar_t kUnrepresentable = L'\u00e9';
+
+TEST(WStringListTest, GrowsToTwiceThePreviousCapacityPlusOne) {
+    WStringList list;
+    EXPECT_EQ(list.capacity(), 0u);
+    EXPECT_EQ(list.begin(), nullptr);
+    const std::uint32_t expected[] = {1, 3, 3, 7, 7, 7, 7, 15, 15};
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        list.pushBack(w(std::to_wstring(i)));
+        EXPECT_EQ(list.capacity(), expected[i]) << "after " << i + 1 << " appends";
+    }
+    ASSERT_EQ(list.size(), 9u);
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(wide(list[i]), std::to_wstring(i));
+    }
+}
+
+TEST(WStringListTest, AppendsItsOwnElementWhileGrowing) {
+    WStringList list;
+    list.pushBack(w(L"first"));
+    list.pushBack(w(L"second"));
+    list.pushBack(w(L"third"));
+    ASSERT_EQ(list.size(), list.capacity());
+    list.pushBack(list[0]);
+    EXPECT_EQ((qor::testing::wideList(list)),
+              (std::vector<std::wstring>{L"first", L"second", L"third", L"first"}));
+}
+
+TEST(WStringListTest, CopiesExactlyAndMovesWithoutCopying) {
+    WStringList list;
+    for (const wchar_t* text : {L"a", L"b", L"c", L"d"}) {
+        list.pushBack(WString(text));
+    }
+    const WStringList copy(list);
+    EXPECT_EQ(copy.capacity(), 4u);
+    EXPECT_EQ(qor::testing::wideList(copy), qor::testing::wideList(list));
+    const WString* storage = list.begin();
+    WStringList moved(std::move(list));
+    EXPECT_EQ(moved.begin(), storage);
+    EXPECT_TRUE(list.isEmpty());
+    WStringList assigned;
+    assigned = copy;
+    EXPECT_EQ(qor::testing::wideList(assigned), qor::testing::wideList(copy));
+}
+
+TEST(NormalizePathTest, ResolvesDotsLexically) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* normalized;
+    };
+    const Case cases[] = {
+        {L"/a/./b", L"/a/b"},
+        {L"/a/b/../c/", L"/a/c/"},
+        {L"/a/..", L"/"},
+        {L"/.", L"/"},
+        {L"/..", L""},
+        {L"/a/../..", L""},
+        {L"/a/.../b", L""},
+        {L"/a//b.txt", L"/a//b.txt"},
+        {L"/a//b", L"/a//b"},
+        {L"a/./b", L""},
+        {L"", L""},
+        {L"/", L"/"},
+        // Empty components collapse before ".." climbs: it climbs over "a", not over "".
+        {L"/a//../b", L"/b"},
+        {L"/a/b//../../c", L"/c"},
+        {L"/a//./b", L"/a//b"},
+        {L"/a/./", L"/a/"},
+        {L"/a/b/.", L"/a/b"},
+        {L"/a/..../b", L"/a/..../b"},
+        {L"/a/.b/..c/", L"/a/.b/..c/"},
+        {L"/a/b/c/../../..", L"/"},
+        {L"/a/b/c/../../../..", L""},
+        {L"/x/../.../", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
+        EXPECT_EQ(wide(normalizePath(WString(c.path))), c.normalized);
+    }
+}
+
+TEST(EnsureTrailingSeparatorTest, AppendsOneSeparatorOnly) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* result;
+    };
+    const Case cases[] = {{L"/a", L"/a/"}, {L"/a/", L"/a/"}, {L"a", L"a/"}, {L"/", L"/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
+        WString path(c.path);
+        ensureTrailingSeparator(path);
+        EXPECT_EQ(wide(path), c.result);
+    }
+    WString empty;
+    expectThrowAt<InvalidArgument>([&] { ensureTrailingSeparator(empty); }, 593);
+}
+
+class FileSystemTest : public qor::testing::TemporaryDirectoryTest {
+protected:
+    [[nodiscard]] WString at(const std::string& name) const { return wpath(root_ / name); }
+    [[nodiscard]] WString at(const std::wstring& name) const {
+        return w(widen(root_.string()) + L"/" + name);
+    }
+    [[nodiscard]] std::wstring unrepresentable(const std::wstring& stem) const {
+        return widen(root_.string()) + L"/" + stem + kUnrepresentable;
+    }
+    // "f" (contents, 0640), "d/", "lf" -> f, "ld" -> d, "dangling" -> missing, "loop" -> loop.
+    void buildEntries() const {
+        writeFile(root_ / "f", "contents",
+                  perms::owner_read | perms::owner_write | perms::group_read);
+        fs::create_directory(root_ / "d");
+        fs::create_symlink(root_ / "f", root_ / "lf");
+        fs::create_directory_symlink(root_ / "d", root_ / "ld");
+        fs::create_symlink(root_ / "missing", root_ / "dangling");
+        fs::create_symlink(root_ / "loop", root_ / "loop");
+    }
+};
+
+TEST_F(FileSystemTest, IsRegularFileFollowsLinksAndKnowsMissingFiles) {
+    buildEntries();
+    struct Case {
+        const char* name;
+        bool regular;
+    };
+    const Case cases[] = {{"f", true},         {"lf", true},       {"d", false},
+                          {"ld", false},       {"missing", false}, {"dangling", false},
+                          {"d/missing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isRegularFile(at(c.name)), c.regular);
+    }
+    expectErrorAt<PosixError>([&] { static_cast<void>(isRegularFile(at("f/x"))); }, 1170, ENOTDIR);
+    expectErrorAt<PosixError>([&] { static_cast<void>(isRegularFile(at("loop"))); }, 1170, ELOOP);
+    expectThrowAt<InvalidArgument>([] { static_cast<void>(isRegularFile(WString(L"f"))); }, 1124);
+}
+
+TEST_F(FileSystemTest, PathsTheLocaleCannotRepresentAreRefused) {
+    writeFile(root_ / "?", "decoy", perms::owner_all);
+    fs::create_directory(root_ / "?d");
+    const WString file = w(unrepresentable(L""));
+    const WString directory = w(unrepresentable(L"d"));
+    // An embedded NUL would otherwise cut the name down to the decoy's.
+    const WString cut = w(widen((root_ / "?").string()) + std::wstring(1, L'\0') + L"x");
+    expectThrowAt<InvalidArgument>([&] { static_cast<void>(isRegularFile(file)); }, 1124);
+    expectThrowAt<InvalidArgument>([&] { removeFile(file, false); }, 1188);
+    expectThrowAt<InvalidArgument>([&] { removeFile(cut, false); }, 1188);
+    removeFile(cut, true);
+    expectThrowAt<InvalidArgument>([&] { createDirectoryPath((wide(directory) + L"/x/").c_str()); },
+                                   728);
+    expectThrowAt<NonexistentException>([&] { removeDirectory(directory.data()); }, 1061);
+    expectThrowAt<InvalidArgument>([&] { createSymbolicLink(at("l"), file); }, 933);
+    expectThrowAt<InvalidArgument>([&] { static_cast<void>(readSymbolicLink(file)); }, 1020);
+    expectThrowAt<InvalidArgument>([&] { static_cast<void>(changeDirectory(directory)); }, 230);
+    expectThrowAt<InvalidArgument>(
+        [&] { static_cast<void>(makeTempFileName(WString(L"p\u00e9"), at(""))); }, 1449);
+    expectThrowAt<InvalidArgument>(
+        [&] { static_cast<void>(makeTempFileName(WString(L"p"), directory)); }, 1453);
+    EXPECT_EQ(readAll(root_ / "?"), "decoy");
+    EXPECT_TRUE(fs::is_directory(root_ / "?d"));
+    EXPECT_FALSE(fs::exists(root_ / "?d" / "x"));
+    EXPECT_FALSE(fs::exists(root_ / "l"));
+}
+
+TEST_F(FileSystemTest, RemoveFileRemovesFilesAndLinksOnly) {
+    buildEntries();
+    removeFile(at("lf"), false);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "lf")));
+    EXPECT_EQ(readAll(root_ / "f"), "contents");
+    removeFile(at("ld").data(), false);
+    EXPECT_TRUE(fs::is_directory(root_ / "d"));
+    removeFile(at("dangling"), false);
+    removeFile(at("loop"), false);
+    removeFile(at("f"), false);
+    EXPECT_FALSE(fs::exists(root_ / "f"));
+    expectErrorAt<PosixError>([&] { removeFile(at("f"), false); }, 1221, ENOENT);
+    expectErrorAt<PosixError>([&] { removeFile(at("d"), false); }, 1221, EISDIR);
+    removeFile(at("f"), true);
+    removeFile(at("d"), true);
+    EXPECT_TRUE(fs::is_directory(root_ / "d"));
+    expectThrowAt<InvalidArgument>([] { removeFile(L"f", false); }, 1188);
+    expectThrowAt<InvalidArgument>([] { removeFile(static_cast<const wchar_t*>(nullptr), false); },
+                                   1188);
+}
+
+// A scope whose working directory is another one.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& path) : saved_(fs::current_path()) {
+        fs::current_path(path);
+    }
+    ~WorkingDirectory() { fs::current_path(saved_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+TEST_F(FileSystemTest, RemoveFileIgnoringErrorsLeavesRelativePathsAlone) {
+    writeFile(root_ / "relative", "kept", perms::owner_all);
+    const WorkingDirectory inside(root_);
+    removeFile(L"relative", true);
+    removeFile(WString(L"relative"), true);
+    EXPECT_EQ(readAll(root_ / "relative"), "kept");
+}
+
+TEST_F(FileSystemTest, RemoveFileIsDeniedWithoutWritePermission) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    writeFile(root_ / "f", "x", perms::all);
+    const WString file = at("f");
+    EXPECT_TRUE(runWithoutPrivileges(
+        [&] { return throwsAt<PosixError>([&] { removeFile(file, false); }, 1221, EACCES); }));
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        removeFile(file, true);
+        return true;
+    }));
+    EXPECT_TRUE(fs::exists(root_ / "f"));
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathCreatesTheDirectoryPartOnly) {
+    struct Case {
+        const char* path;
+        std::vector<const char*> created;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"a/b", {"a"}, {"a/b"}},
+        {"c/d/", {"c", "c/d"}, {}},
+        {"e//f///g", {"e", "e//f"}, {"e/f/g"}},
+        {"a/b/", {"a/b"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        createDirectoryPath(wide(at(c.path)).c_str());
+        for (const char* name : c.created) {
+            EXPECT_TRUE(fs::is_directory(root_ / name)) << name;
+            EXPECT_EQ(modeOf(root_ / name) & 0077, 0u) << name;
+        }
+        for (const char* name : c.absent) {
+            EXPECT_FALSE(fs::exists(root_ / name)) << name;
+        }
+    }
+    // Existing directories, also through a link, are skipped.
+    fs::create_directory_symlink(root_ / "c", root_ / "lc");
+    createDirectoryPath(wide(at("lc/d/")).c_str());
+    createDirectoryPath(L"/");
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathFailures) {
+    writeFile(root_ / "f", "x", perms::owner_all);
+    expectThrowAt<ObjectAlreadyExists>([&] { createDirectoryPath(wide(at("f/x/")).c_str()); }, 608);
+    expectThrowAt<ObjectAlreadyExists>([&] { createDirectoryPath(wide(at("f/")).c_str()); }, 608);
+    expectThrowAt<InvalidArgument>([] { createDirectoryPath(L"a/b/"); }, 728);
+    expectThrowAt<InvalidArgument>([] { createDirectoryPath(L"", 0700); }, 728);
+    expectThrowAt<InvalidArgument>([] { createDirectoryPath(nullptr); }, 728);
+}
+
+// Sets the process umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+TEST_F(FileSystemTest, GivenPermissionsAreNotMaskedByTheUmask) {
+    const Umask mask(022);
+    createDirectoryPath(wide(at("a/b/")).c_str(), 0775);
+    EXPECT_EQ(modeOf(root_ / "a"), 0775u);
+    EXPECT_EQ(modeOf(root_ / "a/b"), 0775u);
+    createDirectoryPath(wide(at("c/")).c_str(), 01777);
+    EXPECT_EQ(modeOf(root_ / "c"), 01777u);
+    // Without permissions the umask applies to 0700.
+    const Umask strict(0277);
+    createDirectoryPath(wide(at("d/")).c_str());
+    EXPECT_EQ(modeOf(root_ / "d"), 0500u);
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathIsDeniedInAReadOnlyDirectory) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    const WString path = at("x/y/");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        try {
+            createDirectoryPath(wide(path).c_str());
+        } catch (const AccessDenied& denied) {
+            return denied.line() == 617 &&
+                   std::string(denied.what()) == "Access denied: " + (root_ / "x").string();
+        }
+        return false;
+    }));
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(FileSystemTest, RemoveDirectoryRemovesEmptyDirectoriesAndLinks) {
+    buildEntries();
+    fs::create_directory(root_ / "empty");
+    removeDirectory(wide(at("empty")).c_str());
+    EXPECT_FALSE(fs::exists(root_ / "empty"));
+    writeFile(root_ / "d" / "inside", "x", perms::owner_all);
+    try {
+        removeDirectory(wide(at("d")).c_str());
+        ADD_FAILURE() << "a directory that is not empty was removed";
+    } catch (const AccessDenied& denied) {
+        EXPECT_EQ(denied.line(), 635);
+        EXPECT_EQ(std::string(denied.what()), "Access denied: " + (root_ / "d").string());
+    }
+    // The link goes, trailing separators or not; what it points to stays.
+    removeDirectory((wide(at("ld")) + L"//").c_str());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "ld")));
+    EXPECT_TRUE(fs::exists(root_ / "d" / "inside"));
+    expectThrowAt<NonexistentException>([&] { removeDirectory(wide(at("f")).c_str()); }, 1061);
+    expectThrowAt<NonexistentException>([&] { removeDirectory(wide(at("gone")).c_str()); }, 1061);
+    const WorkingDirectory inside(root_);
+    fs::create_directory(root_ / "relative");
+    expectThrowAt<NonexistentException>([] { removeDirectory(L"relative"); }, 1061);
+    EXPECT_TRUE(fs::exists(root_ / "relative"));
+}
+
+TEST_F(FileSystemTest, SymbolicLinksKeepTheirTextAsGiven) {
+    struct Case {
+        const char* name;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"relative", L"../x"},
+        {"absolute", L"/no/such/file"},
+        {"long", std::wstring(3000, L'a')},
+        {"dotted", L"./a//b/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        createSymbolicLink(at(c.name), w(c.text));
+        EXPECT_EQ(fs::read_symlink(root_ / c.name).string(),
+                  std::string(c.text.begin(), c.text.end()));
+        EXPECT_EQ(wide(readSymbolicLink(at(c.name))), c.text);
+    }
+    expectErrorAt<PosixError>([&] { createSymbolicLink(at("relative"), WString(L"y")); }, 933,
+                              EEXIST);
+    expectErrorAt<PosixError>([&] { createSymbolicLink(at("no/dir/l"), WString(L"y")); }, 933,
+                              ENOENT);
+    writeFile(root_ / "f", "x", perms::owner_all);
+    expectThrowAt<InvalidArgument>([&] { static_cast<void>(readSymbolicLink(at("f"))); }, 1020);
+    expectThrowAt<InvalidArgument>([&] { static_cast<void>(readSymbolicLink(at("gone"))); }, 1020);
+    const WorkingDirectory inside(root_);
+    expectThrowAt<InvalidArgument>(
+        [] { static_cast<void>(readSymbolicLink(WString(L"relative"))); }, 1020);
+}
+
+// lstat reports a size of 0 for most links under /proc; the whole text must still come back,
+// also when it is longer than any first guess.
+TEST_F(FileSystemTest, ReadSymbolicLinkReadsProcLinksInFull) {
+    const std::string name(200, 'n');
+    const fs::path deep = root_ / name / name / name;
+    fs::create_directories(deep);
+    const WorkingDirectory inside(deep);
+    const WString link(L"/proc/self/cwd");
+    struct stat status {};
+    ASSERT_EQ(::lstat("/proc/self/cwd", &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "the kernel reports the size of /proc links now";
+    EXPECT_EQ(wide(readSymbolicLink(link)), widen(fs::canonical(deep).string()));
+}
+
+TEST_F(FileSystemTest, ReadSymbolicLinkRefusesTextItCannotRepresent) {
+    fs::create_symlink(std::string("caf\xe9"), root_ / "l");
+    expectErrorAt<PosixError>([&] { static_cast<void>(readSymbolicLink(at("l"))); }, 1032, EILSEQ);
+}
+
+// Sets or clears an environment variable for one scope and restores what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            saved_ = old;
+        }
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        if (saved_) {
+            ::setenv(name_.c_str(), saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(FileSystemTest, TemporaryNamesLieInTheDirectoryAndNameNothing) {
+    const WString name = makeTempFileName(WString(L"pre"), at(""));
+    const std::wstring prefix = wide(at("pre"));
+    ASSERT_EQ(wide(name).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(wide(name).size(), prefix.size() + 6);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(std::string(name.begin(), name.end()))));
+    {
+        const ScopedEnvironment tmpdir("TMPDIR", root_.c_str());
+        const WString fromTmpdir = makeTempFileName(WString(L"t"), WString());
+        EXPECT_EQ(wide(directoryPart(fromTmpdir)), widen(root_.string()));
+    }
+    const WString created = createTempFile(WString(L"pre"), at(""));
+    const fs::path file(std::string(created.begin(), created.end()));
+    EXPECT_EQ(file.parent_path(), root_);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_NE(wide(createTempFile(WString(L"pre"), at(""))), wide(created));
+}
+
+TEST_F(FileSystemTest, TemporaryNameArgumentsAreChecked) {
+    writeFile(root_ / "f", "x", perms::owner_all);
+    for (const auto& make : {&makeTempFileName, &createTempFile}) {
+        expectThrowAt<InvalidArgument>([&] { static_cast<void>(make(WString(), at(""))); }, 1449);
+        expectThrowAt<InvalidArgument>(
+            [&] { static_cast<void>(make(WString(L"../escape"), at("d"))); }, 1449);
+        expectThrowAt<InvalidArgument>(
+            [&] { static_cast<void>(make(WString(L"p"), WString(L"relative"))); }, 1453);
+        expectThrowAt<NonexistentException>(
+            [&] { static_cast<void>(make(WString(L"p"), at("missing"))); }, 1455);
+        expectThrowAt<NonexistentException>(
+            [&] { static_cast<void>(make(WString(L"p"), at("f"))); }, 1455);
+    }
+    const ScopedEnvironment tmpdir("TMPDIR", "relative");
+    expectThrowAt<InvalidArgument>(
+        [] { static_cast<void>(makeTempFileName(WString(L"p"), WString())); }, 1453);
+}
+
+TEST_F(FileSystemTest, ChangeDirectoryReturnsThePreviousOne) {
+    fs::create_directory(root_ / "d");
+    const fs::path before = fs::current_path();
+    const WString previous = changeDirectory(at("d"));
+    const fs::path now = fs::current_path();
+    EXPECT_EQ(wide(previous), widen(before.string()));
+    EXPECT_EQ(now, fs::canonical(root_ / "d"));
+    expectErrorAt<PosixError>([&] { static_cast<void>(changeDirectory(at("missing"))); }, 230,
+                              ENOENT);
+    EXPECT_EQ(fs::current_path(), now);
+    EXPECT_EQ(wide(changeDirectory(previous)), widen(now.string()));
+    EXPECT_EQ(fs::current_path(), before);
+}
+
+} // namespace
+} // namespace vyn::qor::osdep
