@@ -37,6 +37,10 @@ struct WideCharset {};
 
 namespace detail {
 
+// OutOfRange2 "Out of range: String offset out of range" recording `line` and the file
+// "qor/StringBase": the offset checks of the editing members.
+[[noreturn]] void throwStringOffsetOutOfRange(std::uint32_t line);
+
 // Element primitives. The standard character traits map them to memcpy/wmemcpy, memchr/wmemchr
 // and so on, so copying and searching run at the speed of the standard library. All of them
 // accept a count of 0 with any pointer, null included, and then touch nothing.
@@ -368,6 +372,74 @@ public:
     [[nodiscard]] const E& operator[](std::uint32_t index) const noexcept { return begin_[index]; }
     [[nodiscard]] E& operator[](std::uint32_t index) noexcept { return begin_[index]; }
 
+    // Editing (definitions in qor/detail/StringEditing.h). Every position is checked first: one
+    // beyond the size throws OutOfRange2 ("Out of range: String offset out of range", file
+    // "qor/StringBase") with the line given below, and the string is unchanged. npos as a count
+    // means all remaining elements. `refit`, when it is exactly 1, applies the reuse rule to
+    // the result: a block more than twice the new size is shrunk to fit it exactly; any other
+    // value keeps the block. Shrinking never fails: when the heap cannot give the smaller
+    // block, the larger one is kept.
+
+    // Removes min(count, size - pos) elements from pos. Throws at line 1355 when pos > size.
+    StringBase& erase(std::uint32_t pos, std::uint32_t count = npos, std::int32_t refit = 1);
+    // Removes [first, last), pointers into this string, and returns the element now at the
+    // position first had (in the possibly moved block). A last beyond end() stops at end().
+    // Throws at line 1355 when first lies outside [begin(), end()] or last before first.
+    template <class Pointer, class = std::enable_if_t<std::is_same_v<Pointer, const E*> ||
+                                                      std::is_same_v<Pointer, E*>>>
+    E* erase(Pointer first, Pointer last, std::int32_t refit = 1);
+    // erase(0, npos, refit): with refit 1 the block shrinks to the single terminator slot.
+    StringBase& clear(std::int32_t refit = 1);
+    // To n elements: shorter as by erase from n (passing refit), longer by appending copies of
+    // fill with the growth of append (refit plays no part; throws as append does, string
+    // unchanged). The same size changes nothing, not even the capacity.
+    StringBase& resize(std::uint32_t n, E fill, std::int32_t refit = 1);
+    // Replaces min(count, size - pos) elements from pos by min(otherCount, other size -
+    // otherPos) elements of other from otherPos (the short form: all of other). Throws at line
+    // 1391 when pos > size or otherPos > other size; BoundExceeded2 ("Resulting string too
+    // large", line 1397, file "qor/StringBase") when the result and its NUL would not fit 32
+    // bits; OutOfRange (file "qor/SafeInteger", line 163) when a WString block would reach
+    // 0x40000000 elements; std::bad_alloc. The string is unchanged when it throws. A block
+    // that must grow grows to exactly the new size, one more than twice the new size shrinks
+    // to fit, and replacing k elements by k leaves the block alone. other may be this string
+    // itself: the piece is copied out first.
+    StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other);
+    StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other,
+                        std::uint32_t otherPos, std::uint32_t otherCount);
+    // A new string of min(count, size - pos) elements from pos, its block an exact fit. Throws
+    // at line 699 when pos > size, OutOfRange and std::bad_alloc as the constructors do.
+    [[nodiscard]] StringBase substring(std::uint32_t pos, std::uint32_t count = npos) const;
+    // Copies min(max, size - pos) elements from pos to destination, which needs room for them
+    // and may overlap this string (its own block included); writes no NUL. Returns the number
+    // of elements copied. Throws at line 1183 when pos > size.
+    std::uint32_t copyOut(E* destination, std::uint32_t max, std::uint32_t pos) const;
+
+    // Records (definitions in qor/detail/StringRecord.h): the string as one length-prefixed
+    // record in a caller's byte range. A 32-bit length field in the processor's byte order
+    // (little-endian on the target) counts the payload bytes that follow, with no padding:
+    //   Utf8String            n         the n elements
+    //   String, AsciiString   n + 1     the n elements and a 0 byte
+    //   WString               m         the content as m bytes of UTF-8, an unencodable value
+    //                                   (0x80000000 or more) as '?'
+    // Embedded NULs are carried like any other element. The cursor is advanced past the record
+    // on success only: a failed call leaves the cursor, the string and the output bytes as
+    // they were.
+
+    // The record's size in bytes, length field included; saturates at 0xFFFFFFFF.
+    [[nodiscard]] std::uint32_t serializedSize() const noexcept;
+    // Writes the record into [cursor, limit) and advances cursor past it. Throws
+    // BufferOverflow (no location) when the range is too small, cursor lies beyond limit, or
+    // the payload would not fit the 32-bit length field.
+    void serialize(std::uint8_t*& cursor, const std::uint8_t* limit) const;
+    // Replaces the content by the record at cursor, reading nothing at or after limit, and
+    // advances cursor past it; the block is reused under the reuse rule. Throws
+    // DeserializationError (no location) when [cursor, limit) is shorter than the record or
+    // its length field; DeserializationError (line 1660, file "qor/StringBase") when a String
+    // or AsciiString record has length 0 or does not end in a 0 byte; InvalidSequence (file
+    // "qor/Utf8ToWide") for malformed UTF-8 in a WString record; std::bad_alloc, and
+    // OutOfRange when the content would not fit a block.
+    void deserialize(const std::uint8_t*& cursor, const std::uint8_t* limit);
+
     // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
     // searches from a pos at or past the size find nothing; backward searches start at
     // min(pos, last possible place), so npos means "from the end". A set is a string whose
@@ -557,6 +629,14 @@ private:
         limit_ = block + newCapacity;
     }
 
+    // Editing and record helpers, defined with their themes.
+    void moveTail(std::uint32_t from, std::uint32_t to) noexcept;
+    void releaseSpare() noexcept;
+    StringBase& replaceChecked(std::uint32_t pos, std::uint32_t k, const E* piece, std::uint32_t m);
+    [[nodiscard]] std::uint64_t recordPayloadBytes() const noexcept;
+    [[nodiscard]] bool overlapsBlock(const std::uint8_t* p, std::uint32_t n) const noexcept;
+    void readPayload(const std::uint8_t* payload, std::uint32_t length);
+
     [[nodiscard]] std::int32_t indexOf(const E* at) const noexcept {
         return static_cast<std::int32_t>(at - begin_);
     }
@@ -677,3 +757,6 @@ template <class E, class Enc, class O, class OEnc,
 }
 
 } // namespace vyn::qor
+
+#include "qor/detail/StringEditing.h"
+#include "qor/detail/StringRecord.h"
