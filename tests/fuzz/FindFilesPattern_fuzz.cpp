@@ -1,0 +1,278 @@
+// Feeds arbitrary wildcard patterns to FindFiles over a small fixed tree, made once in a fresh
+// temporary directory and removed at exit. The first input byte holds the options; the other
+// bytes (one a wide element) are the pattern below the tree's root. The tree lies a few
+// levels below the temporary directory and patterns with more separators than that are
+// skipped, so that no pattern can climb out of it, and no pattern can list much.
+//
+// Checked on every listing: "." and ".." are never matched, only appended by
+// findAddDotEntries (then as the last two entries, of one directory); every other entry
+// exists below the root, or is the stored text of one of the tree's links under
+// findResolveLinks; with findDirectoriesOnly each is a directory ending in "/"; without
+// findHidden and with no "." in the pattern no hidden name is listed; the listing is sorted;
+// each listed path, escaped, is a pattern that finds exactly itself; and find(pattern)
+// equals find(pattern, 0). A refusal must be InvalidArgument (417) for a pattern the locale
+// cannot hold; PosixError (417) may only come from find(pattern, options), for a link loop or
+// a name too long to open.
+#include "qor/Exception.h"
+#include "qor/StringBase.h"
+#include "qor/osdep/FindFiles.h"
+#include "qor/osdep/OSException.h"
+#include "qor/osdep/WStringList.h"
+#include "qor/osdep/path.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace vyn::qor;
+using namespace vyn::qor::osdep;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kLineFind = 417;
+// The root lies this many levels below the temporary directory: a pattern of at most this
+// many separators stays inside it, whatever its ".." (literal or matched) climb.
+constexpr std::size_t kRootDepth = 4;
+constexpr std::uint32_t kEveryOption = FindFiles::findHidden | FindFiles::findDirectoriesOnly |
+                                       FindFiles::findResolveLinks | FindFiles::findAddDotEntries;
+constexpr std::size_t kEscapedChecks = 4;
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+std::wstring text(const WString& s) {
+    return std::wstring(s.data(), s.size());
+}
+
+std::wstring widened(const std::string& narrow) {
+    return std::wstring(narrow.begin(), narrow.end());
+}
+
+bool startsWith(const std::wstring& s, const std::wstring& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::wstring& s, const std::wstring& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string narrowed(const std::wstring& wide) {
+    return std::string(wide.begin(), wide.end());
+}
+
+std::wstring unmarked(const std::wstring& path) {
+    const std::size_t last = path.find_last_not_of(L'/');
+    return last == std::wstring::npos ? path : path.substr(0, last + 1);
+}
+
+bool exists(const std::wstring& path) {
+    struct stat status {};
+    return ::lstat(narrowed(unmarked(path)).c_str(), &status) == 0;
+}
+
+bool isLink(const std::wstring& path) {
+    struct stat status {};
+    return ::lstat(narrowed(unmarked(path)).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+bool isDirectoryFollowing(const std::wstring& path) {
+    struct stat status {};
+    return ::stat(narrowed(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The fixed tree: files, hidden names, names holding wildcard characters, nested and empty
+// directories, and links that are relative, absolute, dangling and looping.
+class Tree {
+public:
+    Tree() {
+        std::string name = (fs::temp_directory_path() / "find-files-fuzz-XXXXXX").string();
+        require(::mkdtemp(name.data()) != nullptr);
+        top_ = name;
+        fs::path root = top_;
+        for (std::size_t level = 0; level < kRootDepth; ++level) {
+            root /= "level";
+        }
+        root_ = root.string();
+        rootWide_ = widened(root_);
+        for (const char* directory : {"sub/deeper", ".hdir", "empty"}) {
+            fs::create_directories(root / directory);
+        }
+        for (const char* file : {"a", "b.txt", ".hidden", "sub/x", "sub/.y", "sub/deeper/z",
+                                 ".hdir/w", "star*", "q?", "br[ack", "back\\slash", "sp ace"}) {
+            std::ofstream(root / file) << file;
+        }
+        addLink("link", "sub");
+        addLink("abslink", (root / "a").string());
+        addLink("dangling", "missing");
+        addLink("loop", "loop");
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    ~Tree() {
+        std::error_code ignored;
+        fs::remove_all(top_, ignored);
+    }
+
+    [[nodiscard]] const std::wstring& root() const noexcept { return rootWide_; }
+    [[nodiscard]] bool isLinkText(const std::wstring& s) const {
+        return std::find(linkTexts_.begin(), linkTexts_.end(), s) != linkTexts_.end();
+    }
+
+private:
+    void addLink(const char* name, const std::string& target) {
+        fs::create_symlink(target, fs::path(root_) / name);
+        linkTexts_.push_back(widened(target));
+    }
+
+    fs::path top_;
+    std::string root_;
+    std::wstring rootWide_;
+    std::vector<std::wstring> linkTexts_;
+};
+
+const Tree& tree() {
+    static const Tree instance;
+    return instance;
+}
+
+std::vector<std::wstring> texts(const WStringList& list) {
+    std::vector<std::wstring> out;
+    for (const WString& s : list) {
+        out.push_back(text(s));
+    }
+    return out;
+}
+
+bool representable(const std::wstring& pattern) {
+    return std::all_of(pattern.begin(), pattern.end(), [](wchar_t c) {
+        return c != L'\0' && static_cast<std::uint32_t>(c) < 0x80u;
+    });
+}
+
+bool isDotName(const std::wstring& path) {
+    const std::wstring name = unmarked(path).substr(unmarked(path).find_last_of(L'/') + 1);
+    return name == L"." || name == L"..";
+}
+
+bool hasHiddenComponent(const std::wstring& path, std::size_t from) {
+    return path.find(L"/.", from) != std::wstring::npos;
+}
+
+void checkDotEntries(const std::vector<std::wstring>& found) {
+    require(found.size() >= 2);
+    const std::wstring& dot = found[found.size() - 2];
+    const std::wstring& dotDot = found.back();
+    require(endsWith(dot, L"/.") && endsWith(dotDot, L"/.."));
+    require(dot.substr(0, dot.size() - 1) == dotDot.substr(0, dotDot.size() - 2));
+    require(isDirectoryFollowing(dot));
+}
+
+void checkMatch(const std::wstring& path, std::uint32_t options, bool dotInPattern) {
+    require(!isDotName(path));
+    if ((options & FindFiles::findResolveLinks) != 0 && tree().isLinkText(path)) {
+        // A relative link text is no directory for isDirectory.
+        require((options & FindFiles::findDirectoriesOnly) == 0 || path[0] == L'/');
+        return;
+    }
+    require(startsWith(path, tree().root() + L'/'));
+    require(exists(path));
+    if ((options & FindFiles::findResolveLinks) != 0) {
+        require(!isLink(path));
+    }
+    if ((options & FindFiles::findDirectoriesOnly) != 0) {
+        require(path.back() == L'/' && isDirectoryFollowing(path));
+    }
+    if ((options & FindFiles::findHidden) == 0 && !dotInPattern) {
+        require(!hasHiddenComponent(path, tree().root().size()));
+    }
+}
+
+// A listed path, with its wildcard characters escaped, names itself alone.
+void checkEscapedFindsItself(const std::wstring& path) {
+    const WString escaped =
+        osdep::detail::escapeGlob(WString(path.data(), static_cast<std::uint32_t>(path.size())));
+    const std::vector<std::wstring> found = texts(FindFiles().find(escaped));
+    require(found.size() == 1 && found[0] == path);
+}
+
+void checkListing(const std::vector<std::wstring>& found, std::uint32_t options,
+                  bool dotInPattern) {
+    std::size_t matches = found.size();
+    if ((options & FindFiles::findAddDotEntries) != 0 && !found.empty()) {
+        checkDotEntries(found);
+        matches -= 2;
+    }
+    std::size_t escapedChecks = 0;
+    for (std::size_t i = 0; i < matches; ++i) {
+        checkMatch(found[i], options, dotInPattern);
+        if ((options & FindFiles::findResolveLinks) == 0) {
+            require(i == 0 || found[i - 1] <= found[i]);
+            if (escapedChecks < kEscapedChecks) {
+                checkEscapedFindsItself(found[i]);
+                ++escapedChecks;
+            }
+        }
+    }
+}
+
+template <class Find>
+bool listed(Find&& find, std::vector<std::wstring>& found, bool optionsGiven,
+            const std::wstring& pattern) {
+    try {
+        found = texts(find());
+        return true;
+    } catch (const exception::InvalidArgument& e) {
+        require(e.line() == kLineFind && !representable(pattern));
+    } catch (const PosixError& e) {
+        const std::int32_t error = e.osErrorCode();
+        require(optionsGiven && e.line() == kLineFind && (error == ELOOP || error == ENAMETOOLONG));
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::uint32_t options = data[0] & kEveryOption;
+    std::wstring below;
+    for (std::size_t i = 1; i < size; ++i) {
+        below += static_cast<wchar_t>(data[i]);
+    }
+    if (static_cast<std::size_t>(std::count(below.begin(), below.end(), L'/')) >= kRootDepth) {
+        return 0;
+    }
+    const std::wstring pattern = tree().root() + L'/' + below;
+    const WString wide(pattern.data(), static_cast<std::uint32_t>(pattern.size()));
+    const bool dotInPattern = below.find(L'.') != std::wstring::npos;
+    const FindFiles finder;
+    std::vector<std::wstring> found;
+    const bool withOptions =
+        listed([&] { return finder.find(wide, options); }, found, true, pattern);
+    if (withOptions) {
+        checkListing(found, options, dotInPattern);
+    }
+    if (options == 0) {
+        std::vector<std::wstring> plain;
+        if (listed([&] { return finder.find(wide); }, plain, false, pattern)) {
+            require(!withOptions || plain == found);
+            checkListing(plain, 0, dotInPattern);
+        }
+    }
+    return 0;
+}
