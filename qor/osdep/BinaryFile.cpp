@@ -138,6 +138,18 @@ template <class Byte, class Transfer>
     return done;
 }
 
+// True when a regular file holds fewer than `n` bytes after the position. A record's length
+// comes from the file itself, so a few bytes could otherwise make the reader enlarge its buffer
+// by up to 2 GiB before the read finds the file short. Other kinds of file cannot tell: false.
+[[nodiscard]] bool endsWithin(int fd, std::uint32_t n) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    return position != -1 && status.st_size - position < static_cast<off_t>(n);
+}
+
 [[nodiscard]] std::int32_t signedCount(std::uint32_t n) {
     return numericCast<std::int32_t>(n);
 }
@@ -328,6 +340,12 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
     }
     if (n > kLargestTransfer) {
         errno = EOVERFLOW;
+        moveBack(fd_, kLengthFieldSize);
+        return -1;
+    }
+    if (endsWithin(fd_, n)) {
+        // What reading would find, without growing the buffer first.
+        errno = 0;
         moveBack(fd_, kLengthFieldSize);
         return -1;
     }
