@@ -5,6 +5,7 @@
 // text and of plain ASCII); payloads of about 16 B, 1 KiB and 1 MiB from a fixed-seed generator.
 // After the usual per-benchmark lines a table gives each round trip's time divided by its memcpy
 // limit.
+#include "bench/RatioReporter.h"
 #include "qor/StringBase.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,32 +115,20 @@ void run(benchmark::State& state, Case& c, std::size_t bytes) {
 
 // Prints the usual lines, and at the end each round trip's time divided by its limit's. Names
 // are "<kind>/<size>/<round_trip|memcpy>".
-class RatioReporter : public benchmark::ConsoleReporter {
+class RecordRatioReporter : public vyn::bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto slash = name.rfind('/');
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-24s %14s %14s %16s\n", "case", "round trip ns", "memcpy ns",
+        std::printf("\n%-24s %14s %14s %18s\n", "case", "round trip ns", "memcpy ns",
                     "round trip/memcpy");
-        for (const auto& [key, byCase] : times_) {
-            const auto found = byCase.find("memcpy");
-            const auto ours = byCase.find("round_trip");
-            if (found != byCase.end() && ours != byCase.end() && found->second > 0) {
-                std::printf("%-24s %14.1f %14.1f %16.2f\n", key.c_str(), ours->second,
-                            found->second, ours->second / found->second);
+        for (const auto& [key, byCase] : times()) {
+            const double ours = timeOf(byCase, "round_trip");
+            const double limit = timeOf(byCase, "memcpy");
+            if (ours > 0 && limit > 0) {
+                std::printf("%-24s %14.1f %14.1f %18.2f\n", key.c_str(), ours, limit, ours / limit);
             }
         }
     }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
 };
 
 template <class Case>
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
         const std::vector<wchar_t> ascii = asciiText(size, random);
         registerKind<qor::WString>("WString-ASCII", ascii, size, keep);
     }
-    RatioReporter reporter;
+    RecordRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 // library's iconv ("UTF-8" <-> "WCHAR_T") and with utfcpp's checked conversions, on the same
 // inputs: four kinds of text at three sizes. After the usual per-benchmark lines a table of
 // ratios is printed: how many times longer the other implementation takes than ours.
+#include "bench/RatioReporter.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 
@@ -129,35 +130,19 @@ void run(benchmark::State& state, Input& in, Convert convert) {
 
 // Prints the usual lines, and at the end the time of each other implementation divided by
 // ours, per direction, kind and size. Names are "<direction>/<kind>/<size>/<implementation>".
-class RatioReporter : public benchmark::ConsoleReporter {
+class CodecRatioReporter : public vyn::bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto slash = name.rfind('/');
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-32s %12s %12s %12s\n", "case", "qor ns", "iconv/qor", "utfcpp/qor");
-        for (const auto& [key, byImpl] : times_) {
-            // A filtered run may lack some implementations: their ratio shows as 0.
-            const auto timeOf = [&byImpl](const char* impl) {
-                const auto found = byImpl.find(impl);
-                return found == byImpl.end() ? 0.0 : found->second;
-            };
-            const double ours = timeOf("qor");
+        for (const auto& [key, byImpl] : times()) {
+            const double ours = timeOf(byImpl, "qor");
             if (ours > 0) {
                 std::printf("%-32s %12.1f %12.2f %12.2f\n", key.c_str(), ours,
-                            timeOf("iconv") / ours, timeOf("utfcpp") / ours);
+                            timeOf(byImpl, "iconv") / ours, timeOf(byImpl, "utfcpp") / ours);
             }
         }
     }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
 };
 
 template <class Convert>
@@ -194,7 +179,7 @@ int main(int argc, char** argv) {
             registerCase("to_utf8" + tail + "/utfcpp", in, toUtf8Utfcpp);
         }
     }
-    RatioReporter reporter;
+    CodecRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,15 @@
 # Installs the headers, the library, pelrin, a CMake package (qor::qor) and qor.pc.
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+# Headers of the library's own tests: what they declare is built into the library, so test
+# programs can link it, but it is no part of the installed interface.
+set(QOR_TEST_ONLY_HEADERS qor/detail/AllocationFaultHook.h)
+set(qor_test_only_patterns)
+foreach(header IN LISTS QOR_TEST_ONLY_HEADERS)
+    list(APPEND qor_test_only_patterns REGEX "/${header}$" EXCLUDE)
+endforeach()
+install(DIRECTORY qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h" ${qor_test_only_patterns})
 install(TARGETS qor EXPORT qorTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,11 +1,11 @@
 #include "pelrin/Run.h"
 
 #include "pelrin/SslStage.h"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "qor/StringBase.h"
+#include "qor/osdep/UserAccount.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace vyn::pelrin {
@@ -15,13 +15,14 @@ constexpr char kAccountName[] = "webserv";
 } // namespace
 
 void checkAccount() {
-    // getpwnam cannot tell "no such account" from "database unreadable" reliably; both are
+    // The user database cannot tell "no such account" from "database unreadable"; both are
     // reported the same way.
-    const passwd* record = ::getpwnam(kAccountName);
-    if (record == nullptr) {
+    const std::optional<qor::osdep::UserId> webserv =
+        qor::osdep::findUserId(qor::String(kAccountName));
+    if (!webserv) {
         throw std::runtime_error("Unable to find webserv's user record");
     }
-    if (::getuid() != record->pw_uid) {
+    if (qor::osdep::realUserId() != *webserv) {
         throw std::runtime_error("Only webserv may run this program");
     }
 }

@@ -1,5 +1,8 @@
 #include "qor/Exception.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace vyn::qor::exception {
 
 namespace {
@@ -25,95 +28,57 @@ void Exception::setLocation(std::int32_t line, const char* file) noexcept {
     file_ = file;
 }
 
-const char* OutOfRange::what() const noexcept {
-    return "Out of range";
+namespace detail {
+
+namespace {
+
+struct Description {
+    Fixed kind;
+    const char* text;
+    std::uint32_t code;
+};
+
+constexpr Description kFixed[] = {
+    {Fixed::OutOfRange, "Out of range", 0x8ABC7007u},
+    {Fixed::BoundExceeded, "A request was made that would exceed the bounds", 0x8ABC7007u},
+    {Fixed::DeserializationError, "Failed to deserialize", 0x8ABC7014u},
+    {Fixed::BufferOverflow, "Buffer overflowed", 0x8ABC7017u},
+    {Fixed::InvalidSequence, "Invalid UTF8 encoding sequence", 0x8ABC7030u},
+    {Fixed::InvalidArgument, "Invalid argument(s)", 0x8ABC700Fu},
+    {Fixed::InvalidLocale, "Invalid locale", 0x8ABC7024u},
+    {Fixed::InvalidOperation, "Invalid operation", 0x8ABC700Eu},
+    {Fixed::NonexistentException, "The object does not exist", 0x8ABC700Au},
+    {Fixed::FileAlreadyExists, "File already exists", 0x8ABC701Bu},
+    {Fixed::FileWriteFailed, "Write file operation failed", 0x8ABC7011u},
+    {Fixed::FileReadFailed, "Read file operation failed", 0x8ABC7012u},
+    {Fixed::ObjectAlreadyExists, "Object already exists", 0x8ABC7009u},
+};
+
+// The table is indexed by the kind, so each row must stand at its kind's place.
+constexpr bool inKindOrder() noexcept {
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+        if (static_cast<std::size_t>(kFixed[i].kind) != i) {
+            return false;
+        }
+    }
+    return true;
 }
-std::int32_t OutOfRange::errorCode() const noexcept {
-    return statusCode(0x8ABC7007u);
+static_assert(inKindOrder() &&
+              std::size(kFixed) == static_cast<std::size_t>(Fixed::ObjectAlreadyExists) + 1);
+
+const Description& describe(Fixed kind) noexcept {
+    return kFixed[static_cast<std::size_t>(kind)];
 }
 
-const char* BoundExceeded::what() const noexcept {
-    return "A request was made that would exceed the bounds";
+} // namespace
+
+const char* fixedText(Fixed kind) noexcept {
+    return describe(kind).text;
 }
-std::int32_t BoundExceeded::errorCode() const noexcept {
-    return statusCode(0x8ABC7007u);
+std::int32_t fixedCode(Fixed kind) noexcept {
+    return statusCode(describe(kind).code);
 }
 
-const char* DeserializationError::what() const noexcept {
-    return "Failed to deserialize";
-}
-std::int32_t DeserializationError::errorCode() const noexcept {
-    return statusCode(0x8ABC7014u);
-}
-
-const char* BufferOverflow::what() const noexcept {
-    return "Buffer overflowed";
-}
-std::int32_t BufferOverflow::errorCode() const noexcept {
-    return statusCode(0x8ABC7017u);
-}
-
-const char* InvalidSequence::what() const noexcept {
-    return "Invalid UTF8 encoding sequence";
-}
-std::int32_t InvalidSequence::errorCode() const noexcept {
-    return statusCode(0x8ABC7030u);
-}
-
-const char* InvalidArgument::what() const noexcept {
-    return "Invalid argument(s)";
-}
-std::int32_t InvalidArgument::errorCode() const noexcept {
-    return statusCode(0x8ABC700Fu);
-}
-
-const char* InvalidLocale::what() const noexcept {
-    return "Invalid locale";
-}
-std::int32_t InvalidLocale::errorCode() const noexcept {
-    return statusCode(0x8ABC7024u);
-}
-
-const char* InvalidOperation::what() const noexcept {
-    return "Invalid operation";
-}
-std::int32_t InvalidOperation::errorCode() const noexcept {
-    return statusCode(0x8ABC700Eu);
-}
-
-const char* NonexistentException::what() const noexcept {
-    return "The object does not exist";
-}
-std::int32_t NonexistentException::errorCode() const noexcept {
-    return statusCode(0x8ABC700Au);
-}
-
-const char* FileAlreadyExists::what() const noexcept {
-    return "File already exists";
-}
-std::int32_t FileAlreadyExists::errorCode() const noexcept {
-    return statusCode(0x8ABC701Bu);
-}
-
-const char* FileWriteFailed::what() const noexcept {
-    return "Write file operation failed";
-}
-std::int32_t FileWriteFailed::errorCode() const noexcept {
-    return statusCode(0x8ABC7011u);
-}
-
-const char* FileReadFailed::what() const noexcept {
-    return "Read file operation failed";
-}
-std::int32_t FileReadFailed::errorCode() const noexcept {
-    return statusCode(0x8ABC7012u);
-}
-
-const char* ObjectAlreadyExists::what() const noexcept {
-    return "Object already exists";
-}
-std::int32_t ObjectAlreadyExists::errorCode() const noexcept {
-    return statusCode(0x8ABC7009u);
-}
+} // namespace detail
 
 } // namespace vyn::qor::exception

@@ -37,83 +37,52 @@ private:
     const char* file_ = nullptr;
 };
 
-class OutOfRange : public Exception {
+namespace detail {
+
+// The subclasses whose what() text and status code are fixed, each a row of the one table in
+// Exception.cpp.
+enum class Fixed : std::uint8_t {
+    OutOfRange,
+    BoundExceeded,
+    DeserializationError,
+    BufferOverflow,
+    InvalidSequence,
+    InvalidArgument,
+    InvalidLocale,
+    InvalidOperation,
+    NonexistentException,
+    FileAlreadyExists,
+    FileWriteFailed,
+    FileReadFailed,
+    ObjectAlreadyExists,
+};
+[[nodiscard]] const char* fixedText(Fixed kind) noexcept;
+[[nodiscard]] std::int32_t fixedCode(Fixed kind) noexcept;
+
+// The body every fixed-text class shares; the text is static, so what() returns the same pointer
+// for every object of the class.
+template <Fixed Kind>
+class FixedException : public Exception {
 public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
+    [[nodiscard]] const char* what() const noexcept override { return fixedText(Kind); }
+    [[nodiscard]] std::int32_t errorCode() const noexcept override { return fixedCode(Kind); }
 };
 
-class BoundExceeded : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
+} // namespace detail
 
-class DeserializationError : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class BufferOverflow : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class InvalidSequence : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class InvalidArgument : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class InvalidLocale : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class InvalidOperation : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class NonexistentException : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class FileAlreadyExists : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class FileWriteFailed : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class FileReadFailed : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
-
-class ObjectAlreadyExists : public Exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override;
-    [[nodiscard]] std::int32_t errorCode() const noexcept override;
-};
+class OutOfRange : public detail::FixedException<detail::Fixed::OutOfRange> {};
+class BoundExceeded : public detail::FixedException<detail::Fixed::BoundExceeded> {};
+class DeserializationError : public detail::FixedException<detail::Fixed::DeserializationError> {};
+class BufferOverflow : public detail::FixedException<detail::Fixed::BufferOverflow> {};
+class InvalidSequence : public detail::FixedException<detail::Fixed::InvalidSequence> {};
+class InvalidArgument : public detail::FixedException<detail::Fixed::InvalidArgument> {};
+class InvalidLocale : public detail::FixedException<detail::Fixed::InvalidLocale> {};
+class InvalidOperation : public detail::FixedException<detail::Fixed::InvalidOperation> {};
+class NonexistentException : public detail::FixedException<detail::Fixed::NonexistentException> {};
+class FileAlreadyExists : public detail::FixedException<detail::Fixed::FileAlreadyExists> {};
+class FileWriteFailed : public detail::FixedException<detail::Fixed::FileWriteFailed> {};
+class FileReadFailed : public detail::FixedException<detail::Fixed::FileReadFailed> {};
+class ObjectAlreadyExists : public detail::FixedException<detail::Fixed::ObjectAlreadyExists> {};
 
 // The throw convention: record the fixed location of the throw site, then throw by value.
 template <class E>

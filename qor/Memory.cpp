@@ -1,5 +1,7 @@
 #include "qor/Memory.h"
 
+#include "qor/detail/AllocationFaultHook.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>

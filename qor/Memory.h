@@ -21,10 +21,4 @@ namespace vyn::qor {
 // free(block); a null block is ignored.
 void freeMemory(void* block) noexcept;
 
-// Fault injection for tests of failure paths: while a hook is installed, each allocation or
-// reallocation asks it first, and a true answer makes the call fail as if the heap were
-// exhausted (without touching the heap). Returns the previous hook; pass null to remove it.
-using AllocationFaultHook = bool (*)(std::uint32_t size) noexcept;
-AllocationFaultHook setAllocationFaultHook(AllocationFaultHook hook) noexcept;
-
 } // namespace vyn::qor

@@ -14,7 +14,7 @@ constexpr const char* kStringBaseFile = "qor/StringBase";
 
 void throwStringOffsetOutOfRange(std::uint32_t line) {
     exception::throwAt(exception::OutOfRange2(String("String offset out of range")),
-                       static_cast<std::int32_t>(line), kStringBaseFile);
+                       numericCast<std::int32_t>(line), kStringBaseFile);
 }
 
 void throwStringTooLarge() {

@@ -4,7 +4,8 @@
 // come from the allocation wrappers of qor/Memory.h, and every size computation goes through
 // SafeInteger, so a size that does not fit 32 bits throws OutOfRange (file "qor/SafeInteger",
 // line 125 for n + 1 and sums, 163 for a wide block's byte count) before anything changes, and
-// an exhausted heap throws std::bad_alloc. Nothing is ever truncated silently.
+// an exhausted heap throws std::bad_alloc. A position beyond a string's size throws OutOfRange2
+// (file "qor/StringBase") before anything is read. Nothing is ever truncated silently.
 //
 // The kinds differ in element type and in the encoding their text is in; the encoding is a tag
 // type, so the kinds are distinct types even where the element type is the same:
@@ -16,9 +17,11 @@
 
 #include "qor/Exception.h"
 #include "qor/Memory.h"
+#include "qor/NumericCast.h"
 #include "qor/SafeInteger.h"
 #include "qor/StringConversion.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,9 +40,21 @@ struct WideCharset {};
 
 namespace detail {
 
-// OutOfRange2 "Out of range: String offset out of range" recording `line` and the file
-// "qor/StringBase": the offset checks of the editing members.
+// The offset errors of the string family: OutOfRange2 with the detail "String offset out of
+// range", file "qor/StringBase", at `line`.
 [[noreturn]] void throwStringOffsetOutOfRange(std::uint32_t line);
+
+// The line an offset-checked cut records when its position lies beyond the size.
+inline constexpr std::uint32_t kSubstringOffsetLine = 699;
+
+// The elements from pos to the end of a text of `size` elements. A pos beyond the size throws
+// the OutOfRange2 of an offset-checked cut (line 699), before anything is read.
+[[nodiscard]] inline std::uint32_t elementsFrom(std::uint32_t size, std::uint32_t pos) {
+    if (pos > size) {
+        throwStringOffsetOutOfRange(kSubstringOffsetLine);
+    }
+    return size - pos;
+}
 
 // Element primitives. The standard character traits map them to memcpy/wmemcpy, memchr/wmemchr
 // and so on, so copying and searching run at the speed of the standard library. All of them
@@ -75,9 +90,16 @@ template <class E>
 bool equalElements(const E* a, const E* b, std::uint32_t n) noexcept {
     return n == 0 || Traits<E>::compare(a, b, n) == 0;
 }
+// Text of 2^32 elements or more throws OutOfRange (line 112, file "qor/NumericCast").
 template <class E>
-std::uint32_t textLength(const E* text) noexcept {
-    return static_cast<std::uint32_t>(Traits<E>::length(text));
+std::uint32_t textLength(const E* text) {
+    return numericCast<std::uint32_t>(Traits<E>::length(text));
+}
+// The elements of [first, last). A reversed range, or one of 2^32 elements or more, throws
+// OutOfRange (line 112, file "qor/NumericCast").
+template <class E>
+std::uint32_t rangeLength(const E* first, const E* last) {
+    return numericCast<std::uint32_t>(last - first);
 }
 
 } // namespace detail
@@ -114,8 +136,9 @@ public:
     static constexpr std::uint32_t npos = 0xFFFFFFFF;
 
     // All constructors fit the block exactly: capacity equals size. They throw OutOfRange
-    // when n + 1 (or its byte count) does not fit 32 bits, std::bad_alloc when the heap is
-    // exhausted, and leave nothing allocated when they throw.
+    // when n + 1 (or its byte count) does not fit 32 bits, or when a text or range given by
+    // the caller holds 2^32 elements or more or is reversed (line 112, file "qor/NumericCast"),
+    // std::bad_alloc when the heap is exhausted, and leave nothing allocated when they throw.
 
     StringBase() : StringBase(static_cast<const E*>(nullptr), 0) {}
     // The elements up to the first NUL; null is the empty text.
@@ -126,18 +149,18 @@ public:
     template <class Pointer, class = std::enable_if_t<std::is_same_v<Pointer, const E*> ||
                                                       std::is_same_v<Pointer, E*>>>
     StringBase(Pointer first, Pointer last)
-        : StringBase(static_cast<const E*>(first), distance(first, last)) {}
+        : StringBase(static_cast<const E*>(first), detail::rangeLength<E>(first, last)) {}
     StringBase(std::uint32_t count, E ch) {
         allocateExact(count);
         detail::fillElements(begin_, ch, count);
         terminateAt(count);
     }
     StringBase(const StringBase& other) : StringBase(other.begin_, other.size()) {}
-    // min(count, other size - pos) elements of other from pos; pos <= other size is the
-    // caller's obligation. A count other than npos with pos + count above 32 bits throws
-    // OutOfRange (line 125).
+    // min(count, other size - pos) elements of other from pos. A pos beyond other's size throws
+    // OutOfRange2 ("String offset out of range", line 699, file "qor/StringBase"); then a
+    // count other than npos with pos + count above 32 bits throws OutOfRange (line 125).
     StringBase(const StringBase& other, std::uint32_t pos, std::uint32_t count = npos)
-        : StringBase(other.begin_ + pos, clampedCount(other.size(), pos, count)) {}
+        : StringBase(other.piece(pos, count)) {}
     // a followed by b, in one exact allocation; the size sum is checked (line 125).
     StringBase(const StringBase& a, const StringBase& b) {
         const std::uint32_t n = (SafeInteger(a.size()) + b.size()).value();
@@ -178,7 +201,7 @@ public:
     }
     template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
     StringBase(const O* first, const O* last)
-        : StringBase(first, static_cast<std::uint32_t>(last - first)) {}
+        : StringBase(first, detail::rangeLength(first, last)) {}
     template <class OEnc,
               std::enable_if_t<(sizeof(E) == 1) == std::is_same_v<OEnc, WideCharset>, int> = 0>
     explicit StringBase(const StringBase<OtherElement, OEnc>& other)
@@ -215,8 +238,9 @@ public:
     StringBase& append(const O* text) {
         return text == nullptr ? *this : append(text, detail::textLength(text));
     }
-    // min(count, other size - pos) elements of other from pos; pos <= other size is the
-    // caller's obligation. The narrow kinds append a WString, WString appends a String.
+    // min(count, other size - pos) elements of other from pos. A pos beyond other's size throws
+    // OutOfRange2 (line 699) with the string unchanged. The narrow kinds append a WString,
+    // WString appends a String.
     template <
         class OEnc,
         std::enable_if_t<
@@ -224,8 +248,8 @@ public:
             int> = 0>
     StringBase& append(const StringBase<OtherElement, OEnc>& other, std::uint32_t pos = 0,
                        std::uint32_t count = npos) {
-        const std::uint32_t available = other.size() - pos;
-        return append(other.data() + pos, count < available ? count : available);
+        const std::uint32_t available = detail::elementsFrom(other.size(), pos);
+        return append(other.data() + pos, std::min(count, available));
     }
 
 private:
@@ -345,11 +369,12 @@ public:
         return advanceEnd(count);
     }
     StringBase& append(E ch) { return append(1, ch); }
-    // min(count, other size - pos) elements of other from pos; pos <= other size is the
-    // caller's obligation. other may be this string.
+    // min(count, other size - pos) elements of other from pos; other may be this string. A pos
+    // beyond other's size throws OutOfRange2 ("String offset out of range", line 699, file
+    // "qor/StringBase") with the string unchanged.
     StringBase& append(const StringBase& other, std::uint32_t pos = 0, std::uint32_t count = npos) {
-        const std::uint32_t available = other.size() - pos;
-        return append(other.begin_ + pos, count < available ? count : available);
+        const std::uint32_t available = detail::elementsFrom(other.size(), pos);
+        return append(other.begin_ + pos, std::min(count, available));
     }
 
     void swap(StringBase& other) noexcept {
@@ -400,9 +425,9 @@ public:
     // large", line 1397, file "qor/StringBase") when the result and its NUL would not fit 32
     // bits; OutOfRange (file "qor/SafeInteger", line 163) when a WString block would reach
     // 0x40000000 elements; std::bad_alloc. The string is unchanged when it throws. A block
-    // that must grow grows to exactly the new size, one more than twice the new size shrinks
-    // to fit, and replacing k elements by k leaves the block alone. other may be this string
-    // itself: the piece is copied out first.
+    // that must grow grows to exactly the new size, a block more than twice the new size
+    // shrinks to fit, and replacing k elements by k leaves the block alone. other may be this
+    // string itself: the piece is copied out first.
     StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other);
     StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other,
                         std::uint32_t otherPos, std::uint32_t otherCount);
@@ -470,7 +495,7 @@ public:
         if (size() < n) {
             return -1;
         }
-        for (const E* at = begin_ + minimum(pos, size() - n);; --at) {
+        for (const E* at = begin_ + std::min(pos, size() - n);; --at) {
             if (detail::equalElements(at, needle.begin_, n)) {
                 return indexOf(at);
             }
@@ -518,22 +543,26 @@ private:
         }
     }
 
+    // Between two places of one block, which never holds more than 32 bits can count.
     [[nodiscard]] static std::uint32_t distance(const E* first, const E* last) noexcept {
         return static_cast<std::uint32_t>(last - first);
     }
-    [[nodiscard]] static std::uint32_t lengthOf(const E* text) noexcept {
-        return detail::textLength(text);
-    }
-    [[nodiscard]] static std::uint32_t minimum(std::uint32_t a, std::uint32_t b) noexcept {
-        return a < b ? a : b;
-    }
-    [[nodiscard]] static std::uint32_t clampedCount(std::uint32_t size, std::uint32_t pos,
-                                                    std::uint32_t count) {
-        if (count == npos) {
-            return size - pos;
+    [[nodiscard]] static std::uint32_t lengthOf(const E* text) { return detail::textLength(text); }
+
+    // The elements a substring constructor copies: the offset check first (line 699), then
+    // the checked pos + count (line 125) unless count is npos.
+    struct Piece {
+        const E* first;
+        std::uint32_t size;
+    };
+    [[nodiscard]] Piece piece(std::uint32_t pos, std::uint32_t count) const {
+        const std::uint32_t available = detail::elementsFrom(size(), pos);
+        if (count != npos && (SafeInteger(pos) + count).value() <= size()) {
+            return {begin_ + pos, count};
         }
-        return (SafeInteger(pos) + count).value() <= size ? count : size - pos;
+        return {begin_ + pos, available};
     }
+    explicit StringBase(Piece cut) : StringBase(cut.first, cut.size) {}
 
     // Only for constructors: begin_ is not yet set.
     void allocateExact(std::uint32_t n) {
@@ -572,7 +601,7 @@ private:
         }
         const std::uint32_t oldSize = size();
         E* const block = static_cast<E*>(reallocateOrThrow(begin_, blockBytes(n)));
-        adoptBlock(block, minimum(oldSize, n), n);
+        adoptBlock(block, std::min(oldSize, n), n);
     }
 
     // Source [p, p + n) lies in this block. Resizing first could cut the source off, and moving
@@ -685,7 +714,7 @@ private:
             return -1;
         }
         // One past the first position examined, so that the loop never forms begin_ - 1.
-        for (const E* after = begin_ + minimum(pos, size() - 1) + 1; after != begin_;) {
+        for (const E* after = begin_ + std::min(pos, size() - 1) + 1; after != begin_;) {
             --after;
             if (qualifies(*after)) {
                 return indexOf(after);

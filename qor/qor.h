@@ -18,5 +18,6 @@
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/SharedLibrary.h"
 #include "qor/osdep/Sleep.h"
+#include "qor/osdep/UserAccount.h"
 #include "qor/osdep/WStringList.h"
 #include "qor/osdep/path.h"

@@ -9,6 +9,7 @@
 
 #include "qor/StringBase.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -16,8 +17,8 @@ namespace vyn::qor {
 
 namespace detail {
 
-// The lines the offset checks record; they tell callers which check failed.
-inline constexpr std::uint32_t kSubstringOffsetLine = 699;
+// The lines the offset checks record; they tell callers which check failed (substring's, 699,
+// is shared with the substring constructor in qor/StringBase.h).
 inline constexpr std::uint32_t kCopyOutOffsetLine = 1183;
 inline constexpr std::uint32_t kEraseOffsetLine = 1355;
 inline constexpr std::uint32_t kReplaceOffsetLine = 1391;
@@ -35,7 +36,7 @@ auto StringBase<E, Enc>::erase(std::uint32_t pos, std::uint32_t count, std::int3
     if (pos > size()) {
         detail::throwStringOffsetOutOfRange(detail::kEraseOffsetLine);
     }
-    const std::uint32_t k = minimum(count, size() - pos);
+    const std::uint32_t k = std::min(count, size() - pos);
     moveTail(pos + k, pos);
     if (refit == 1) {
         releaseSpare();
@@ -83,8 +84,8 @@ auto StringBase<E, Enc>::replace(std::uint32_t pos, std::uint32_t count, const S
     if (pos > size() || otherPos > other.size()) {
         detail::throwStringOffsetOutOfRange(detail::kReplaceOffsetLine);
     }
-    const std::uint32_t k = minimum(count, size() - pos);
-    const std::uint32_t m = minimum(otherCount, other.size() - otherPos);
+    const std::uint32_t k = std::min(count, size() - pos);
+    const std::uint32_t m = std::min(otherCount, other.size() - otherPos);
     if (&other != this) {
         return replaceChecked(pos, k, other.begin_ + otherPos, m);
     }
@@ -96,10 +97,8 @@ auto StringBase<E, Enc>::replace(std::uint32_t pos, std::uint32_t count, const S
 
 template <class E, class Enc>
 auto StringBase<E, Enc>::substring(std::uint32_t pos, std::uint32_t count) const -> StringBase {
-    if (pos > size()) {
-        detail::throwStringOffsetOutOfRange(detail::kSubstringOffsetLine);
-    }
-    return StringBase(begin_ + pos, minimum(count, size() - pos));
+    const std::uint32_t available = detail::elementsFrom(size(), pos);
+    return StringBase(begin_ + pos, std::min(count, available));
 }
 
 template <class E, class Enc>
@@ -108,7 +107,7 @@ std::uint32_t StringBase<E, Enc>::copyOut(E* destination, std::uint32_t max,
     if (pos > size()) {
         detail::throwStringOffsetOutOfRange(detail::kCopyOutOffsetLine);
     }
-    const std::uint32_t m = minimum(max, size() - pos);
+    const std::uint32_t m = std::min(max, size() - pos);
     detail::moveElements(destination, begin_ + pos, m);
     return m;
 }

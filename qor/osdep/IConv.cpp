@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace vyn::qor::osdep {
@@ -87,68 +89,34 @@ char* convertReplacing(Descriptor& descriptor, char* in, std::size_t inLeft, std
     return out;
 }
 
-// Measures narrow text that ends at its first NUL or after maxLength bytes, whichever is first,
-// without reading past either.
+// Narrow text that ends at its first NUL or after maxLength bytes, whichever is first; memchr
+// stops at the first NUL, so nothing past either is read.
 std::uint32_t boundedLength(const char* text, std::uint32_t maxLength) noexcept {
-    std::uint32_t length = 0;
-    while (length < maxLength && text[length] != '\0') {
-        ++length;
-    }
-    return length;
+    const void* nul = std::memchr(text, 0, maxLength);
+    return nul == nullptr ? maxLength
+                          : static_cast<std::uint32_t>(static_cast<const char*>(nul) - text);
 }
 
-// A growing output for the strict conversion: `capacity` bytes of text plus room for the NUL.
-class GrowingOutput {
-public:
-    explicit GrowingOutput(std::uint32_t capacity)
-        : capacity_(capacity), buffer_(new char[(SafeInteger(capacity) + 1u).value()]),
-          cursor_(buffer_.get()), left_(capacity) {}
-
-    char*& cursor() noexcept { return cursor_; }
-    std::size_t& left() noexcept { return left_; }
-    [[nodiscard]] std::uint32_t used() const noexcept {
-        return static_cast<std::uint32_t>(cursor_ - buffer_.get());
-    }
-
-    void grow() {
-        const std::uint32_t used = this->used();
-        const std::uint32_t capacity = SafeInteger(capacity_).doubled().value();
-        std::unique_ptr<char[]> larger(new char[(SafeInteger(capacity) + 1u).value()]);
-        std::memcpy(larger.get(), buffer_.get(), used);
-        buffer_ = std::move(larger);
-        capacity_ = capacity;
-        cursor_ = buffer_.get() + used;
-        left_ = capacity - used;
-    }
-
-    // Terminates the text and hands the buffer over.
-    std::unique_ptr<char[]> release() noexcept {
-        *cursor_ = '\0';
-        return std::move(buffer_);
-    }
-
-private:
-    std::uint32_t capacity_;
-    std::unique_ptr<char[]> buffer_;
-    char* cursor_;
-    std::size_t left_;
-};
-
-// Runs one iconv step (a conversion, or the reset when `in` is null) to completion, growing
-// the output whenever it runs out. False when the step cannot be done exactly.
-bool convertExactly(Descriptor& descriptor, char** in, std::size_t* inLeft, GrowingOutput& output) {
+// Runs one iconv step (a conversion, or the reset when `in` is null) to completion into
+// `output` after its first `used` bytes, doubling it whenever it runs out (OutOfRange from
+// SafeInteger when it would pass 32 bits). False when the step cannot be done exactly.
+bool convertExactly(Descriptor& descriptor, char** in, std::size_t* inLeft, std::string& output,
+                    std::size_t& used) {
     for (;;) {
-        const std::size_t result =
-            in == nullptr ? descriptor.reset(output.cursor(), output.left())
-                          : descriptor.convert(*in, *inLeft, output.cursor(), output.left());
+        char* out = output.data() + used;
+        std::size_t outLeft = output.size() - used;
+        const std::size_t result = in == nullptr ? descriptor.reset(out, outLeft)
+                                                 : descriptor.convert(*in, *inLeft, out, outLeft);
+        const int error = errno;
+        used = static_cast<std::size_t>(out - output.data());
         if (result == 0) {
             return true;
         }
         // A positive count means characters were replaced by approximations.
-        if (result != kConversionFailed || errno != E2BIG) {
+        if (result != kConversionFailed || error != E2BIG) {
             return false;
         }
-        output.grow();
+        output.resize(SafeInteger(numericCast<std::uint32_t>(output.size())).doubled().value());
     }
 }
 
@@ -268,18 +236,18 @@ bool wideToNarrowExact(const wchar_t* first, const wchar_t* last, const char* en
         return true;
     }
     Descriptor descriptor(encoding, kWideEncoding);
-    GrowingOutput output(bound);
+    std::string output(bound, '\0');
+    std::size_t used = 0;
     char* in = inputCursor(first);
     std::size_t inLeft = std::size_t{rangeSize(first, last)} * kWideSize;
-    if (!convertExactly(descriptor, &in, &inLeft, output) ||
-        !convertExactly(descriptor, nullptr, nullptr, output)) {
+    if (!convertExactly(descriptor, &in, &inLeft, output, used) ||
+        !convertExactly(descriptor, nullptr, nullptr, output, used) ||
+        std::memchr(output.data(), 0, used) != nullptr) {
         return false;
     }
-    const std::uint32_t length = output.used();
-    std::unique_ptr<char[]> text = output.release();
-    if (std::memchr(text.get(), 0, length) != nullptr) {
-        return false;
-    }
+    const std::uint32_t length = numericCast<std::uint32_t>(used);
+    auto text = std::make_unique<char[]>(std::size_t{length} + 1);
+    std::memcpy(text.get(), output.data(), length);
     out = std::move(text);
     outLength = length;
     return true;

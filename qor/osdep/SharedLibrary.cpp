@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vyn::qor::osdep {
@@ -21,15 +22,6 @@ constexpr char kFile[] = "qor/osdep/SharedLibrary";
 constexpr std::int32_t kLineNotLoaded = 483;
 constexpr std::int32_t kLineSymbolNotFound = 489;
 constexpr std::int32_t kLineAlreadyNamed = 761;
-
-[[nodiscard]] bool containsDot(const WString& text) noexcept {
-    for (std::uint32_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'.') {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Reads (and so clears) the loader's pending text; none is the empty text.
 [[nodiscard]] String takeLoaderError() {
@@ -68,7 +60,7 @@ constexpr std::int32_t kLineAlreadyNamed = 761;
 
 WString decorateLibraryName(const WString& name) {
     const WString file = filePart(name);
-    if (file.size() == 0 || containsDot(file)) {
+    if (file.size() == 0 || std::find(file.begin(), file.end(), L'.') != file.end()) {
         return name;
     }
     WString decorated(L"lib");
@@ -123,7 +115,7 @@ std::int32_t SharedLibrary::unload() noexcept {
 }
 
 void SharedLibrary::load() {
-    if (name_.size() == 0) {
+    if (isLoaded() || name_.size() == 0) {
         return;
     }
     String narrow;

@@ -46,9 +46,10 @@ public:
     // Closes the handle if there is one; 0 when there was none, otherwise the loader's
     // result. The object is unloaded afterwards in either case.
     virtual std::int32_t unload() noexcept;
-    // Opens `name` when it is not empty. Expects the object to be unloaded. A failure leaves
-    // it unloaded and the loader's reason pending; a name that cannot be handed over exactly
-    // leaves it unloaded with nothing pending.
+    // Opens `name` when it is not empty. On a loaded object it does nothing, so the handle it
+    // holds stays the one unload() closes. A failure leaves the object unloaded and the loader's
+    // reason pending; a name that cannot be handed over exactly leaves it unloaded with nothing
+    // pending.
     virtual void load();
 
     [[nodiscard]] bool isLoaded() const noexcept { return handle_ != nullptr; }

@@ -15,8 +15,13 @@ fail() { echo "install check: $*" >&2; exit 1; }
 expect_file() { [ -f "$prefix/$1" ] || fail "not installed: $1"; }
 
 [ -x "$prefix/$bindir/pelrin" ] || fail "not installed as an executable: $bindir/pelrin"
+is_test_only() { [[ ";$test_only_headers;" == *";$1;"* ]]; }
 (cd "$source_dir" && find qor -name '*.h') | while read -r header; do
-    expect_file "$includedir/$header"
+    if is_test_only "$header"; then
+        [ ! -e "$prefix/$includedir/$header" ] || fail "test-only header installed: $header"
+    else
+        expect_file "$includedir/$header"
+    fi
 done
 compgen -G "$prefix/$libdir/libqor.*" >/dev/null || fail "not installed: $libdir/libqor.*"
 for file in qorConfig.cmake qorConfigVersion.cmake qorTargets.cmake; do

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -230,6 +231,42 @@ Command emulatedCommand(const std::vector<std::string>& emulator, const std::str
     command.environment.insert(command.environment.end(), hostEnvironment.begin(),
                                hostEnvironment.end());
     return command;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, char separator) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : std::string(1, separator)) + part;
+    }
+    return text;
+}
+
+Environment sanitizerEnvironment(bool leakCheck) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Environment environment{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                            ":verify_asan_link_order=0" + (leakCheck ? "" : ":detect_leaks=0")};
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return environment;
+}
+
+} // namespace
+
+Environment toolEnvironment(const ToolSettings& settings) {
+    std::vector<std::string> modules = settings.preload;
+    modules.push_back(settings.nssWrapper);
+    Environment environment{
+        "LD_PRELOAD=" + joined(modules, ':'), "LD_LIBRARY_PATH=" + settings.libraryPath,
+        "NSS_WRAPPER_PASSWD=" + settings.passwdFile, "NSS_WRAPPER_GROUP=" + settings.groupFile};
+    const Environment sanitizers = sanitizerEnvironment(settings.leakCheck);
+    environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
+    environment.insert(environment.end(), settings.extra.begin(), settings.extra.end());
+    return environment;
 }
 
 std::vector<std::string> splitWords(const std::string& words) {

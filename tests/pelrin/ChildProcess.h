@@ -67,6 +67,24 @@ struct ChildResult {
                                       const Environment& guestEnvironment,
                                       const Environment& hostEnvironment = {});
 
+// How the built tool is run under a simulated user database (nss_wrapper).
+struct ToolSettings {
+    std::string nssWrapper;           // the wrapper library, preloaded last
+    std::vector<std::string> preload; // modules ahead of the wrapper, so their symbols win
+    std::string libraryPath;          // LD_LIBRARY_PATH, where libvynsslinit.so.13 is found
+    std::string passwdFile;           // NSS_WRAPPER_PASSWD
+    std::string groupFile;            // NSS_WRAPPER_GROUP
+    // Off for a child whose real and effective ids differ: the leak checker traces the
+    // process, which the kernel then refuses, and the run fails.
+    bool leakCheck = true;
+    Environment extra; // further variables for the tool itself
+};
+
+// The tool's whole environment for `settings`, with this test's sanitizer settings passed on
+// to an instrumented child. The preloaded wrapper comes ahead of the sanitizer runtime in the
+// child's library list, which the runtime refuses unless told not to check.
+[[nodiscard]] Environment toolEnvironment(const ToolSettings& settings);
+
 // Splits a blank-separated word list, as the build passes the emulator command.
 [[nodiscard]] std::vector<std::string> splitWords(const std::string& words);
 

@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -27,6 +25,7 @@ using vyn::pelrin::test::emulatedCommand;
 using vyn::pelrin::test::Environment;
 using vyn::pelrin::test::runChild;
 using vyn::pelrin::test::splitWords;
+using vyn::pelrin::test::toolEnvironment;
 using vyn::qor::testing::TemporaryDirectory;
 
 constexpr char kPelrin[] = PELRIN_TEST_PELRIN;
@@ -70,30 +69,6 @@ std::string groupFile(const std::vector<Account>& accounts) {
     return text;
 }
 
-std::string joined(const std::vector<std::string>& parts, char separator) {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? "" : std::string(1, separator)) + part;
-    }
-    return text;
-}
-
-// The sanitizer settings of this test, passed on to an instrumented child. The preloaded
-// wrapper comes ahead of the sanitizer runtime in the child's library list, which the
-// runtime refuses unless told not to check. The leak checker traces the process, which the
-// kernel refuses once its real and effective ids differ; it then fails the run.
-Environment sanitizerEnvironment(bool leakCheck) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    Environment environment{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                            ":verify_asan_link_order=0" + (leakCheck ? "" : ":detect_leaks=0")};
-    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            environment.push_back(std::string(name) + "=" + value);
-        }
-    }
-    return environment;
-}
-
 // A simulated system: its user database, and pelrin started under it.
 class SimulatedSystem {
 public:
@@ -115,15 +90,9 @@ public:
     [[nodiscard]] ChildResult run(const std::vector<std::string>& args = {},
                                   const std::vector<std::string>& preload = {},
                                   const Environment& guest = {}) const {
-        std::vector<std::string> modules = preload;
-        modules.emplace_back(kNssWrapper);
         // A library whose Init succeeds, so that the account check decides the outcome.
-        Environment environment{"LD_PRELOAD=" + joined(modules, ':'),
-                                "LD_LIBRARY_PATH=" + libraryDirectory_,
-                                "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_};
-        const Environment sanitizers = sanitizerEnvironment(leakCheck_);
-        environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
-        environment.insert(environment.end(), guest.begin(), guest.end());
+        const Environment environment = toolEnvironment(
+            {kNssWrapper, preload, libraryDirectory_, passwd_, group_, leakCheck_, guest});
         return runChild(emulatedCommand(splitWords(kEmulator), kPelrin, args, environment));
     }
 
@@ -171,6 +140,7 @@ struct AccountCase {
     const char* what;
     std::vector<Account> accounts;
     Outcome expected;
+    std::vector<std::string> args = {};
 };
 
 // Test names and failure messages show the description, not the bytes.
@@ -195,33 +165,27 @@ const AccountCase kAccountCases[] = {
       {"webser", kCaller, kCallerGroup}},
      kNoWebservRecord},
     {"empty user database", {}, kNoWebservRecord},
+    // The tool reads no arguments: neither an option nor an account name changes the run.
+    {"arguments are ignored",
+     {{"webserv", kCaller, kCallerGroup}},
+     kPassedAccountCheck,
+     {"--help", "-v", "webserv", "", "an argument with blanks"}},
 };
 
-const std::vector<std::string> kArgumentLists[] = {
-    {},
-    {"--help"},
-    {"-v", "webserv", "", "an argument with blanks"},
-};
+class AccountCheck : public testing::TestWithParam<AccountCase> {};
 
-class AccountCheck
-    : public testing::TestWithParam<std::tuple<AccountCase, std::vector<std::string>>> {};
-
-std::string accountCheckName(const testing::TestParamInfo<AccountCheck::ParamType>& test) {
-    return caseName(std::get<0>(test.param).what) + "_" +
-           std::to_string(std::get<1>(test.param).size()) + "_args";
+std::string accountCheckName(const testing::TestParamInfo<AccountCase>& test) {
+    return caseName(test.param.what);
 }
 
-TEST_P(AccountCheck, EndsAsTheAccountDictatesWhateverTheArguments) {
-    const auto& [accountCase, args] = GetParam();
-    SCOPED_TRACE(testing::Message() << accountCase.what << ", " << args.size() << " arguments");
+TEST_P(AccountCheck, EndsAsTheAccountDictates) {
+    const AccountCase& accountCase = GetParam();
+    SCOPED_TRACE(accountCase.what);
     const SimulatedSystem system(accountCase.accounts);
-    expectOutcome(system.run(args), accountCase.expected);
+    expectOutcome(system.run(accountCase.args), accountCase.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pelrin, AccountCheck,
-                         testing::Combine(testing::ValuesIn(kAccountCases),
-                                          testing::ValuesIn(kArgumentLists)),
-                         accountCheckName);
+INSTANTIATE_TEST_SUITE_P(Pelrin, AccountCheck, testing::ValuesIn(kAccountCases), accountCheckName);
 
 // Far from the ids of the accounts a build machine has.
 constexpr uid_t kWebserv = 4711;

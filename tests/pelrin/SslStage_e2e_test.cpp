@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,15 +45,13 @@ protected:
     // Runs pelrin as the simulated webserv with `libraryDirectory` as the loader's path.
     Outcome run(const std::string& libraryDirectory) const {
         const std::string log = (root_ / "calls.log").string();
-        test::Environment environment = {
-            "LD_PRELOAD=" PELRIN_TEST_NSS_WRAPPER, "LD_LIBRARY_PATH=" + libraryDirectory,
-            "NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
-            "NSS_WRAPPER_GROUP=" + (root_ / "group").string(), "VYNSSLINIT_TEST_LOG=" + log};
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(passed)) {
-                environment.push_back(std::string(passed) + "=" + value);
-            }
-        }
+        test::ToolSettings settings;
+        settings.nssWrapper = PELRIN_TEST_NSS_WRAPPER;
+        settings.libraryPath = libraryDirectory;
+        settings.passwdFile = (root_ / "passwd").string();
+        settings.groupFile = (root_ / "group").string();
+        settings.extra = {"VYNSSLINIT_TEST_LOG=" + log};
+        const test::Environment environment = test::toolEnvironment(settings);
         const test::ChildResult child = test::runChild(
             test::emulatedCommand(test::splitWords(PELRIN_TEST_EMULATOR), PELRIN_EXECUTABLE,
                                   {"ignored-argument"}, environment));

@@ -2,31 +2,72 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace ex = vyn::qor::exception;
 
 namespace {
 
+// Every fixed-text subclass derives from the root, and through it from std::exception.
+template <class... Subclasses>
+constexpr bool allDeriveFromTheRoot = (std::is_base_of_v<ex::Exception, Subclasses> && ...);
+static_assert(std::is_base_of_v<std::exception, ex::Exception>);
+static_assert(allDeriveFromTheRoot<
+              ex::OutOfRange, ex::BoundExceeded, ex::DeserializationError, ex::BufferOverflow,
+              ex::InvalidSequence, ex::InvalidArgument, ex::InvalidLocale, ex::InvalidOperation,
+              ex::NonexistentException, ex::FileAlreadyExists, ex::FileWriteFailed,
+              ex::FileReadFailed, ex::ObjectAlreadyExists>);
+// Sharing a status code does not make one class the other's base.
+static_assert(!std::is_base_of_v<ex::OutOfRange, ex::BoundExceeded> &&
+              !std::is_base_of_v<ex::BoundExceeded, ex::OutOfRange>);
+
+// What a handler saw of the object it caught.
+struct Caught {
+    std::string what;
+    std::int32_t code = 0;
+    std::int32_t line = 0;
+    std::string file;
+};
+
+// Throws E by the library's convention, with line 42 and file "qor/test", and catches it with a
+// handler for Handler only: an object the handler does not match leaves the test as a failure.
+template <class E, class Handler>
+Caught throwAndCatchAs() {
+    try {
+        ex::throwAt(E(), 42, "qor/test");
+    } catch (const Handler& handled) {
+        const auto& root = dynamic_cast<const ex::Exception&>(handled);
+        return {handled.what(), root.errorCode(), root.line(),
+                root.file() != nullptr ? root.file() : "(null)"};
+    }
+}
+
 struct ExceptionCase {
     const char* name;
     std::function<std::unique_ptr<ex::Exception>()> make;
-    // Throws the class by the library's convention, with line 42 and file "qor/test".
-    std::function<void()> throwLocated;
+    // The same throw caught by a handler for the class itself, for the root and for
+    // std::exception.
+    std::function<Caught()> catchers[3];
     const char* text;
     std::uint32_t code;
 };
 
 template <class E>
 ExceptionCase exceptionCase(const char* name, const char* text, std::uint32_t code) {
-    static_assert(std::is_base_of_v<ex::Exception, E>);
-    return {name, [] { return std::make_unique<E>(); }, [] { ex::throwAt(E(), 42, "qor/test"); },
-            text, code};
+    return {name,
+            [] { return std::make_unique<E>(); },
+            {throwAndCatchAs<E, E>, throwAndCatchAs<E, ex::Exception>,
+             throwAndCatchAs<E, std::exception>},
+            text,
+            code};
 }
-
 const ExceptionCase kCases[] = {
     exceptionCase<ex::Exception>("Exception", "unspecified exception", 0xFFFFFFFF),
     exceptionCase<ex::OutOfRange>("OutOfRange", "Out of range", 0x8ABC7007),
@@ -58,62 +99,23 @@ TEST(ExceptionHierarchy, TextCodeAndUnsetLocationOfEveryClass) {
         EXPECT_EQ(e->errorCode(), static_cast<std::int32_t>(c.code));
         EXPECT_EQ(e->line(), 0);
         EXPECT_EQ(e->file(), nullptr);
-        // The fixed texts are static: the same pointer on every call.
-        EXPECT_EQ(e->what(), e->what());
+        // The fixed texts are static: another object of the class returns the same pointer.
+        EXPECT_EQ(e->what(), c.make()->what());
     }
 }
 
-TEST(ExceptionHierarchy, EveryClassIsCaughtThroughTheRootWithItsLocation) {
+TEST(ExceptionHierarchy, EveryClassIsCaughtByItsOwnTheRootAndTheStandardHandler) {
+    const char* const handlers[] = {"its own class", "Exception", "std::exception"};
     for (const ExceptionCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        bool caught = false;
-        try {
-            c.throwLocated();
-        } catch (const ex::Exception& e) {
-            caught = true;
-            EXPECT_STREQ(e.what(), c.text);
-            EXPECT_EQ(e.errorCode(), static_cast<std::int32_t>(c.code));
-            EXPECT_EQ(e.line(), 42);
-            EXPECT_STREQ(e.file(), "qor/test");
+        for (std::size_t h = 0; h < std::size(handlers); ++h) {
+            SCOPED_TRACE(std::string(c.name) + " caught as " + handlers[h]);
+            const Caught caught = c.catchers[h]();
+            EXPECT_EQ(caught.what, c.text);
+            EXPECT_EQ(caught.code, static_cast<std::int32_t>(c.code));
+            EXPECT_EQ(caught.line, 42);
+            EXPECT_EQ(caught.file, "qor/test");
         }
-        EXPECT_TRUE(caught);
     }
-}
-
-TEST(ExceptionHierarchy, EveryClassIsCaughtThroughStdException) {
-    for (const ExceptionCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        bool caught = false;
-        try {
-            c.throwLocated();
-        } catch (const std::exception& e) {
-            caught = true;
-            EXPECT_STREQ(e.what(), c.text);
-        }
-        EXPECT_TRUE(caught);
-    }
-}
-
-TEST(ExceptionHierarchy, DynamicTypeIsKeptThroughBaseHandlers) {
-    bool handled = false;
-    try {
-        ex::throwAt(ex::OutOfRange(), 125, "qor/SafeInteger");
-    } catch (const std::exception& caught) {
-        handled = true;
-        EXPECT_STREQ(caught.what(), "Out of range");
-        const auto* root = dynamic_cast<const ex::Exception*>(&caught);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(root->errorCode(), static_cast<std::int32_t>(0x8ABC7007));
-        EXPECT_EQ(root->line(), 125);
-        EXPECT_STREQ(root->file(), "qor/SafeInteger");
-    }
-    EXPECT_TRUE(handled);
-}
-
-TEST(ExceptionHierarchy, BasesAreTheRootForEverySubclass) {
-    EXPECT_TRUE((std::is_base_of_v<std::exception, ex::Exception>));
-    EXPECT_TRUE((std::is_base_of_v<ex::Exception, ex::ObjectAlreadyExists>));
-    EXPECT_FALSE((std::is_base_of_v<ex::OutOfRange, ex::BoundExceeded>));
 }
 
 TEST(ExceptionHierarchy, CopyKeepsLocation) {

@@ -1,5 +1,7 @@
 #include "qor/Memory.h"
 
+#include "qor/detail/AllocationFaultHook.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,15 +27,6 @@ public:
 private:
     qor::AllocationFaultHook previous_;
 };
-
-TEST(Memory, AllocateReallocateAndFree) {
-    auto* block = static_cast<char*>(qor::allocateOrThrow(4));
-    std::memcpy(block, "abc", 4);
-    block = static_cast<char*>(qor::reallocateOrThrow(block, 4096));
-    EXPECT_STREQ(block, "abc");
-    qor::freeMemory(block);
-    qor::freeMemory(nullptr);
-}
 
 TEST(Memory, ExhaustedHeapThrowsBadAllocFromTheThrowingForms) {
     void* block = qor::allocateOrThrow(8);

@@ -1,6 +1,7 @@
 #include "qor/StringBase.h"
 
 #include "qor/Exception.h"
+#include "qor/detail/AllocationFaultHook.h"
 #include "tests/qor/StringTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -412,6 +413,45 @@ TYPED_TEST(StringBaseTest, ConstructorOverflowAllocatesNothing) {
             EXPECT_STREQ(e.file(), "qor/SafeInteger");
         }
     }
+}
+
+// A position beyond the source's size would read outside its block: it throws the offset error
+// of the offset-checked cut before anything is read or changed.
+TYPED_TEST(StringBaseTest, PositionBeyondTheSourceThrowsTheOffsetError) {
+    using S = TypeParam;
+    const S other = make<S>("1234");
+    struct Case {
+        const char* name;
+        std::function<void(S&)> apply;
+    };
+    const Case cases[] = {
+        {"append from size + 1", [&](S& s) { s.append(other, 5); }},
+        {"append nothing from size + 1", [&](S& s) { s.append(other, 5, 0); }},
+        {"append from npos", [&](S& s) { s.append(other, S::npos, 1); }},
+        {"append itself from size + 1", [](S& s) { s.append(s, 4); }},
+        {"substring from size + 1", [&](S&) { (void)S(other, 5); }},
+        {"substring piece from size + 1", [&](S&) { (void)S(other, 5, 1); }},
+        // pos + count overflows as well: the position is checked first.
+        {"substring whose sum overflows too", [&](S&) { (void)S(other, S::npos, 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S s = make<S>("abc");
+        const Snapshot<S> before(s);
+        expectOffsetError([&] { c.apply(s); }, 699);
+        expectUnchanged(before, s);
+        EXPECT_EQ(content(other), widen<S>("1234"));
+    }
+}
+
+// A range's length is the difference of its pointers: negative when the range is reversed (and
+// 4 GiB or more for a huge one on a 64-bit host). It is refused, not narrowed to a wrong count,
+// and nothing is allocated for it.
+TYPED_TEST(StringBaseTest, ReversedRangeIsRefused) {
+    using S = TypeParam;
+    const Std<S> hello = widen<S>("hello");
+    FaultInjection failing;
+    expectNarrowingError([&] { (void)S(hello.data() + 3, hello.data()); });
 }
 
 // A failed allocation leaves content, size, capacity and block exactly as they were.

@@ -20,6 +20,8 @@ using vyn::qor::Utf8String;
 using vyn::qor::WString;
 using vyn::qor::testing::content;
 using vyn::qor::testing::CtypeLocale;
+using vyn::qor::testing::expectNarrowingError;
+using vyn::qor::testing::expectOffsetError;
 using vyn::qor::testing::expectUnchanged;
 using vyn::qor::testing::FaultInjection;
 using vyn::qor::testing::kNoUtf8Locale;
@@ -303,6 +305,34 @@ TEST(ConvertingAppend, EveryFormOfEveryKind) {
     wide.append("cde", 2u).append("\xE9z");
     EXPECT_EQ(unitsOf(wide), (Units{'a', 'b', 'c', 'd', 63, 'z'}));
     expectTerminated(wide);
+}
+
+TEST(ConvertingAppend, PositionBeyondTheSourceThrowsTheOffsetError) {
+    const WString wideSource(L"wxyz");
+    const String narrowSource("wxyz");
+    String narrow("-");
+    AsciiString ascii("-");
+    WString wide(L"-");
+    const Snapshot<String> narrowBefore(narrow);
+    const Snapshot<AsciiString> asciiBefore(ascii);
+    const Snapshot<WString> wideBefore(wide);
+    for (const std::uint32_t pos : {5u, String::npos}) {
+        SCOPED_TRACE(pos);
+        expectOffsetError([&] { narrow.append(wideSource, pos, 1); }, 699);
+        expectOffsetError([&] { ascii.append(wideSource, pos); }, 699);
+        expectOffsetError([&] { wide.append(narrowSource, pos); }, 699);
+    }
+    expectUnchanged(narrowBefore, narrow);
+    expectUnchanged(asciiBefore, ascii);
+    expectUnchanged(wideBefore, wide);
+}
+
+TEST(ConvertingConstruction, ReversedRangeIsRefused) {
+    const std::wstring wide = L"hello";
+    const std::string narrow = "hello";
+    FaultInjection failing;
+    expectNarrowingError([&] { (void)String(wide.data() + 3, wide.data()); });
+    expectNarrowingError([&] { (void)WString(narrow.data() + 3, narrow.data()); });
 }
 
 TEST(ConvertingAppend, GrowsToTwiceTheSizePlusTheBound) {

@@ -1,4 +1,3 @@
-#include "qor/DetailedException.h"
 #include "qor/StringBase.h"
 
 #include "tests/qor/StringTestSupport.h"
@@ -134,15 +133,8 @@ TYPED_TEST(StringEditingTest, OffsetTable) {
             continue;
         }
         const Snapshot<S> before(s);
-        try {
-            run(c.op, s, c.pos, c.count, other, c.otherPos, c.otherCount);
-            ADD_FAILURE() << "no exception";
-        } catch (const exception::OutOfRange2& e) {
-            EXPECT_EQ(e.line(), c.line);
-            ASSERT_NE(e.file(), nullptr);
-            EXPECT_STREQ(e.file(), "qor/StringBase");
-            EXPECT_STREQ(e.what(), "Out of range: String offset out of range");
-        }
+        expectOffsetError([&] { run(c.op, s, c.pos, c.count, other, c.otherPos, c.otherCount); },
+                          c.line);
         expectUnchanged(before, s);
     }
 }
@@ -322,12 +314,7 @@ TYPED_TEST(StringEditingTest, EraseRangeOutsideTheString) {
         {elsewhere.begin(), elsewhere.end()},
     };
     for (const Case& c : cases) {
-        try {
-            s.erase(c.first, c.last);
-            ADD_FAILURE() << "no exception";
-        } catch (const exception::OutOfRange2& e) {
-            EXPECT_EQ(e.line(), 1355);
-        }
+        expectOffsetError([&] { s.erase(c.first, c.last); }, 1355);
         expectUnchanged(before, s);
     }
 }

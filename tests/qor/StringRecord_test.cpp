@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,14 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 template <class S>
+Bytes recordOf(const S& value) {
+    Bytes record(value.serializedSize());
+    std::uint8_t* out = record.data();
+    value.serialize(out, record.data() + record.size());
+    return record;
+}
+
+template <class S>
 S fromElements(const Std<S>& text) {
     return S(text.data(), static_cast<std::uint32_t>(text.size()));
 }
@@ -59,6 +68,36 @@ void expectRecord(const S& value, const Bytes& bytes, const Std<S>& back) {
     EXPECT_EQ(in, bytes.data() + bytes.size());
     EXPECT_EQ(content(read), back);
     EXPECT_EQ(read.data()[read.size()], typename S::Element(0));
+}
+
+void expectLocation(const exception::Exception& e, std::int32_t line, const char* file) {
+    EXPECT_EQ(e.line(), line);
+    if (file == nullptr) {
+        EXPECT_EQ(e.file(), nullptr);
+    } else {
+        ASSERT_NE(e.file(), nullptr);
+        EXPECT_STREQ(e.file(), file);
+    }
+}
+
+// Reads `bytes` into a string holding "kept" and expects Ex with the given location, and the
+// cursor and the string unchanged. The bytes are read from a heap block of exactly their size,
+// so that ASan reports any read past them.
+template <class Ex, class S>
+void expectRejected(const Bytes& bytes, std::int32_t line, const char* file) {
+    S s = make<S>("kept");
+    const Snapshot<S> before(s);
+    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), input.get());
+    const std::uint8_t* cursor = input.get();
+    try {
+        s.deserialize(cursor, input.get() + bytes.size());
+        ADD_FAILURE() << "no exception";
+    } catch (const Ex& e) {
+        expectLocation(e, line, file);
+    }
+    EXPECT_EQ(cursor, input.get());
+    expectUnchanged(before, s);
 }
 
 class StringRecordTest : public ::testing::Test {
@@ -127,19 +166,7 @@ TYPED_TEST(TerminatedRecordTest, BadTerminator) {
     };
     for (const Bytes& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        S s = make<S>("kept");
-        const Snapshot<S> before(s);
-        const std::uint8_t* cursor = bytes.data();
-        try {
-            s.deserialize(cursor, bytes.data() + bytes.size());
-            ADD_FAILURE() << "no exception";
-        } catch (const exception::DeserializationError& e) {
-            EXPECT_EQ(e.line(), 1660);
-            ASSERT_NE(e.file(), nullptr);
-            EXPECT_STREQ(e.file(), "qor/StringBase");
-        }
-        EXPECT_EQ(cursor, bytes.data());
-        expectUnchanged(before, s);
+        expectRejected<exception::DeserializationError, S>(bytes, 1660, "qor/StringBase");
     }
 }
 
@@ -195,8 +222,7 @@ TYPED_TEST(AnyRecordTest, OutputTooSmall) {
             value.serialize(cursor, out.data() + room);
             ADD_FAILURE() << "no exception";
         } catch (const exception::BufferOverflow& e) {
-            EXPECT_EQ(e.line(), 0);
-            EXPECT_EQ(e.file(), nullptr);
+            expectLocation(e, 0, nullptr);
         }
         EXPECT_EQ(cursor, out.data());
         EXPECT_EQ(out, Bytes(size, 0xAA));
@@ -218,21 +244,7 @@ TYPED_TEST(AnyRecordTest, TruncatedInput) {
     };
     for (const Bytes& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        S s = make<S>("kept");
-        const Snapshot<S> before(s);
-        // An exact copy, so that ASan reports any read past the input.
-        const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[bytes.size() + 1]);
-        std::memcpy(input.get(), bytes.data(), bytes.size());
-        const std::uint8_t* cursor = input.get();
-        try {
-            s.deserialize(cursor, input.get() + bytes.size());
-            ADD_FAILURE() << "no exception";
-        } catch (const exception::DeserializationError& e) {
-            EXPECT_EQ(e.line(), 0);
-            EXPECT_EQ(e.file(), nullptr);
-        }
-        EXPECT_EQ(cursor, input.get());
-        expectUnchanged(before, s);
+        expectRejected<exception::DeserializationError, S>(bytes, 0, nullptr);
     }
     S s = make<S>("kept");
     const Bytes record = {0, 0, 0, 0, 0};
@@ -259,18 +271,7 @@ TEST_F(StringRecordTest, WStringInvalidUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        WString s(L"kept");
-        const Snapshot<WString> before(s);
-        const std::uint8_t* cursor = c.bytes.data();
-        try {
-            s.deserialize(cursor, c.bytes.data() + c.bytes.size());
-            ADD_FAILURE() << "no exception";
-        } catch (const exception::InvalidSequence& e) {
-            EXPECT_EQ(e.line(), c.line);
-            EXPECT_STREQ(e.file(), "qor/Utf8ToWide");
-        }
-        EXPECT_EQ(cursor, c.bytes.data());
-        expectUnchanged(before, s);
+        expectRejected<exception::InvalidSequence, WString>(c.bytes, c.line, "qor/Utf8ToWide");
     }
 }
 
@@ -302,9 +303,7 @@ TYPED_TEST(AnyRecordTest, RecordsInSequence) {
 TYPED_TEST(AnyRecordTest, ReaderReusesTheBlock) {
     using S = TypeParam;
     const S value = make<S>("0123456789");
-    Bytes record(value.serializedSize());
-    std::uint8_t* out = record.data();
-    value.serialize(out, record.data() + record.size());
+    const Bytes record = recordOf(value);
     struct Case {
         std::uint32_t capacity;
         std::uint32_t expected;
@@ -324,9 +323,7 @@ TYPED_TEST(AnyRecordTest, ReaderReusesTheBlock) {
 TYPED_TEST(AnyRecordTest, ReaderOutOfMemory) {
     using S = TypeParam;
     const S value = make<S>("a longer text than before");
-    Bytes record(value.serializedSize());
-    std::uint8_t* out = record.data();
-    value.serialize(out, record.data() + record.size());
+    const Bytes record = recordOf(value);
     S s = make<S>("short");
     const Snapshot<S> before(s);
     const std::uint8_t* in = record.data();
@@ -343,9 +340,7 @@ TYPED_TEST(AnyRecordTest, ReaderOutOfMemory) {
 TYPED_TEST(AnyRecordTest, RecordInsideTheStringItself) {
     using S = TypeParam;
     const S value = make<S>("hi");
-    Bytes record(value.serializedSize());
-    std::uint8_t* out = record.data();
-    value.serialize(out, record.data() + record.size());
+    const Bytes record = recordOf(value);
     using E = typename S::Element;
     S holder(400, E('-'));
     std::memcpy(holder.data(), record.data(), record.size());

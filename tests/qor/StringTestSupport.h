@@ -2,12 +2,15 @@
 // reading them back as standard strings, and making the heap fail on demand.
 #pragma once
 
+#include "qor/DetailedException.h"
 #include "qor/Memory.h"
 #include "qor/StringBase.h"
+#include "qor/detail/AllocationFaultHook.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -75,6 +78,30 @@ void expectUnchanged(const Snapshot<S>& before, const S& s) {
     EXPECT_EQ(s.capacity(), before.capacity);
     EXPECT_EQ(s.data(), before.data);
     EXPECT_EQ(s.data()[s.size()], typename S::Element(0));
+}
+
+// `action` must throw the offset error of the string family (a position beyond the size) at
+// `line`.
+inline void expectOffsetError(const std::function<void()>& action, std::int32_t line) {
+    try {
+        action();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const exception::OutOfRange2& error) {
+        EXPECT_EQ(error.line(), line);
+        EXPECT_STREQ(error.file(), "qor/StringBase");
+        EXPECT_STREQ(error.what(), "Out of range: String offset out of range");
+    }
+}
+
+// The unchecked narrowing that numericCast refuses, such as a reversed range's length.
+inline void expectNarrowingError(const std::function<void()>& action) {
+    try {
+        action();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const exception::OutOfRange& error) {
+        EXPECT_EQ(error.line(), 112);
+        EXPECT_STREQ(error.file(), "qor/NumericCast");
+    }
 }
 
 // Makes the next `failures` allocations fail, for the lifetime of the object.

@@ -208,6 +208,26 @@ TEST(SharedLibraryTest, UnnamedObjectIsOpenedOnce) {
     EXPECT_THROW(library.open(w(kSecond)), InvalidOperation);
 }
 
+// A second load() that opened the module again would leave a reference no unload() closes.
+TEST(SharedLibraryTest, LoadOnALoadedObjectKeepsItsOneHandle) {
+    SharedLibrary library(w(kAnswer), false, false);
+    ASSERT_TRUE(library.isLoaded());
+    const SharedLibrary::Handle handle = library.nativeHandle();
+    library.load();
+    library.load();
+    EXPECT_EQ(library.nativeHandle(), handle);
+    EXPECT_EQ(callAnswer(library), 42);
+    EXPECT_EQ(library.unload(), 0);
+    EXPECT_FALSE(library.isLoaded());
+    EXPECT_FALSE(isMapped(kAnswer));
+
+    // Unloaded, the same object loads again.
+    library.load();
+    ASSERT_TRUE(library.isLoaded());
+    EXPECT_EQ(library.unload(), 0);
+    EXPECT_FALSE(isMapped(kAnswer));
+}
+
 TEST(SharedLibraryTest, DestructorUnloadsOnlyWhenAsked) {
     {
         const SharedLibrary library(w(kAnswer), true, false);
