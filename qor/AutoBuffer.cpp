@@ -260,45 +260,40 @@ void AutoBuffer::clear() noexcept {
 }
 
 // Growth may move or (when shared) give up the storage, so bytes that lie in it are copied
-// out first.
-void AutoBuffer::appendSlowly(const void* bytes, std::uint32_t n) {
+// out first. The size check comes before that: an overflowing n describes no real range.
+void AutoBuffer::appendOrdered(const void* bytes, std::uint32_t n, bool reversed) {
     if (n == 0) {
         return;
     }
+    const std::uint32_t needed = (SafeInteger(size()) + n).value();
     if (overlapsStorage(bytes, n)) {
         const AutoBuffer own(bytes, n);
-        appendSlowly(own.data(), n);
+        appendOrdered(own.data(), n, reversed);
         return;
     }
     makeUnique();
-    growFor((SafeInteger(size()) + n).value());
-    std::memcpy(block_->end, bytes, n);
+    growFor(needed);
+    if (reversed) {
+        copyReversed(n, block_->end, bytes, destinationOrdered);
+    } else {
+        std::memcpy(block_->end, bytes, n);
+    }
     block_->end += n;
 }
 
 void AutoBuffer::appendReversed(const void* bytes, std::uint32_t n) {
-    if (n == 0) {
-        return;
-    }
-    if (overlapsStorage(bytes, n)) {
-        const AutoBuffer own(bytes, n);
-        appendReversed(own.data(), n);
-        return;
-    }
-    makeUnique();
-    growFor((SafeInteger(size()) + n).value());
-    copyReversed(n, block_->end, bytes, destinationOrdered);
-    block_->end += n;
+    appendOrdered(bytes, n, true);
 }
 
 void AutoBuffer::writeAt(std::uint32_t offset, const void* bytes, std::uint32_t n) {
+    const std::uint32_t needed = (SafeInteger(offset) + n).value();
     if (overlapsStorage(bytes, n)) {
         const AutoBuffer own(bytes, n);
         writeAt(offset, own.data(), n);
         return;
     }
     makeUnique();
-    growFor((SafeInteger(offset) + n).value());
+    growFor(needed);
     if (n != 0) {
         std::memcpy(block_->data + offset, bytes, n);
     }
@@ -333,13 +328,14 @@ void AutoBuffer::assign(ByteView view) {
 // so that an allocation failure leaves this buffer as it was.
 void AutoBuffer::replaceContent(const unsigned char* first, std::uint32_t firstSize,
                                 const unsigned char* second, std::uint32_t secondSize) {
+    const std::uint32_t n = (SafeInteger(firstSize) + secondSize).value();
     if (overlapsStorage(first, firstSize) || overlapsStorage(second, secondSize)) {
         AutoBuffer own(first, firstSize);
         own.append(second, secondSize);
-        replaceContent(own.data(), own.size(), nullptr, 0);
+        replaceContent(own.data(), n, nullptr, 0);
         return;
     }
-    reserve((SafeInteger(firstSize) + secondSize).value());
+    reserve(n);
     if (block_ != nullptr && block_->refCount > 1) {
         AutoBuffer replacement;
         replacement.append(first, firstSize);

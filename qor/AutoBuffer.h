@@ -110,7 +110,7 @@ public:
             block_->end += n;
             return;
         }
-        appendSlowly(bytes, n);
+        appendOrdered(bytes, n, false);
     }
     void append(ByteView view) { append(view.data, view.size); }
     // As append, with the n bytes in reverse order.
@@ -175,7 +175,8 @@ private:
         unsigned char* end = nullptr;
     };
 
-    void appendSlowly(const void* bytes, std::uint32_t n);
+    // append (the path that may grow or unshare) and appendReversed.
+    void appendOrdered(const void* bytes, std::uint32_t n, bool reversed);
     // Gives up one reference to `block`; the last one frees it with its storage.
     static void dropReference(SharedBlock* block) noexcept;
     // Gives this buffer a block that no other buffer shares: the one place a shared block is

@@ -237,11 +237,17 @@ int BinaryFile::open(const WString& path, OpenMode mode) {
     if (isOpen()) {
         return failWith(EINVAL);
     }
+    const int flags = openFlags(mode);
+    // Linux accepts access mode 3 (an ioctl-only descriptor, after creating the file when
+    // asked to): it is refused here, as other systems refuse it, before anything is touched.
+    if ((flags & O_ACCMODE) == O_ACCMODE) {
+        return failWith(EINVAL);
+    }
     String narrow;
     if (!systemPath(path, narrow)) {
         return -1;
     }
-    fd_ = openRepeated(narrow.data(), openFlags(mode));
+    fd_ = openRepeated(narrow.data(), flags);
     return fd_ == -1 ? -1 : 0;
 }
 

@@ -27,7 +27,7 @@ namespace vyn::qor::osdep {
 
 // Open modes, combined with |. Read-only access is openRead alone (or no access bit);
 // openRead | openWrite is write-only; read-write access needs openReadWrite, and
-// openReadWrite | openWrite is an invalid access mode that open rejects.
+// openReadWrite | openWrite is an invalid access mode that open refuses with EINVAL.
 using OpenMode = std::uint32_t;
 inline constexpr OpenMode openRead = 1;
 inline constexpr OpenMode openWrite = 2;

@@ -1,7 +1,7 @@
 #include "qor/AutoBuffer.h"
 
 #include "qor/Exception.h"
-#include "qor/Memory.h"
+#include "qor/detail/AllocationFaultHook.h"
 
 #include <gtest/gtest.h>
 
@@ -521,8 +521,9 @@ TEST(AutoBufferRecord, SerializesExactBytes) {
         unsigned char* cursor = range.data();
         buffer.serialize(cursor, range.data() + range.size());
         EXPECT_EQ(cursor, range.data() + c.record.size());
-        EXPECT_EQ(Bytes(range.begin(), range.begin() + c.record.size()), c.record);
-        EXPECT_EQ(Bytes(range.begin() + c.record.size(), range.end()), Bytes(3, 0xEE));
+        const auto recordEnd = range.begin() + static_cast<std::ptrdiff_t>(c.record.size());
+        EXPECT_EQ(Bytes(range.begin(), recordEnd), c.record);
+        EXPECT_EQ(Bytes(recordEnd, range.end()), Bytes(3, 0xEE));
 
         const unsigned char* readCursor = range.data();
         AutoBuffer back = bufferOf("old content");
