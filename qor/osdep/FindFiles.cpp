@@ -4,6 +4,8 @@
 #include "qor/osdep/FindFiles.h"
 
 #include "qor/Exception.h"
+#include "qor/NumericCast.h"
+#include "qor/SafeInteger.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/path.h"
@@ -11,6 +13,7 @@
 #include <glob.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
@@ -47,6 +50,9 @@ int stopUnlessMissing(const char*, int error) {
     if ((options & FindFiles::findDirectoriesOnly) != 0) {
         flags |= GLOB_ONLYDIR | GLOB_MARK;
     }
+    if ((options & detail::kUnsorted) != 0) {
+        flags |= GLOB_NOSORT;
+    }
     return flags;
 }
 
@@ -79,8 +85,13 @@ public:
     Listing(std::uint32_t options, bool stopAtUnreadable) noexcept
         : options_(options), stopAtUnreadable_(stopAtUnreadable) {}
 
-    static void visit(void* context, const char* path) {
-        static_cast<Listing*>(context)->add(path);
+    static void visit(void* context, const char* path, std::uint32_t count) {
+        auto& listing = *static_cast<Listing*>(context);
+        if (listing.matches_.capacity() == 0) {
+            const bool dots = (listing.options_ & FindFiles::findAddDotEntries) != 0;
+            listing.matches_.reserve((SafeInteger(count) + (dots ? 2u : 0u)).value());
+        }
+        listing.add(path);
     }
 
     [[nodiscard]] WStringList result() {
@@ -89,7 +100,10 @@ public:
             matches_.pushBack(joinPath(directory, WString(L".")));
             matches_.pushBack(joinPath(directory, WString(L"..")));
         }
-        // Storage for exactly the count found.
+        // Storage for exactly the count found: as reserved when nothing was left out.
+        if (matches_.size() == matches_.capacity()) {
+            return std::move(matches_);
+        }
         return WStringList(matches_);
     }
 
@@ -182,8 +196,9 @@ void forEachMatch(const String& pattern, std::uint32_t options, bool stopAtUnrea
         throwPosix(errno);
     }
     const glob_t* result = matches.get();
-    for (std::size_t i = 0; i < result->gl_pathc; ++i) {
-        visit(context, result->gl_pathv[i]);
+    const std::uint32_t count = numericCast<std::uint32_t>(result->gl_pathc);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        visit(context, result->gl_pathv[i], count);
     }
 }
 

@@ -43,10 +43,13 @@ public:
 namespace detail {
 
 // glob's matches for the narrow `pattern`, handed one by one, in glob's order, to
-// visit(context, path); glob's storage is released afterwards also when visit throws. No match
-// calls nothing. With `stopAtUnreadable` an unreadable directory throws PosixError (417);
-// every other glob failure throws it too.
-using MatchVisitor = void (*)(void* context, const char* path);
+// visit(context, path, count), count being the number of matches; glob's storage is released
+// afterwards also when visit throws. No match calls nothing. With `stopAtUnreadable` an unreadable
+// directory throws PosixError (417); every other glob failure throws it too. `options` are
+// FindFiles's, and kUnsorted: the matches come in the order the directories hold them, which saves
+// sorting a walk that visits every entry anyway.
+inline constexpr std::uint32_t kUnsorted = 1u << 31;
+using MatchVisitor = void (*)(void* context, const char* path, std::uint32_t count);
 void forEachMatch(const String& pattern, std::uint32_t options, bool stopAtUnreadable,
                   MatchVisitor visit, void* context);
 

@@ -85,6 +85,12 @@ void WStringList::pushBack(const WString& text) {
     rebuild(grown, begin_, end_, &text);
 }
 
+void WStringList::reserve(std::uint32_t capacity) {
+    if (capacity > this->capacity()) {
+        rebuild(capacity, begin_, end_, nullptr);
+    }
+}
+
 void WStringList::swap(WStringList& other) noexcept {
     std::swap(begin_, other.begin_);
     std::swap(end_, other.end_);

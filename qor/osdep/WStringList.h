@@ -24,6 +24,9 @@ public:
     WStringList& operator=(WStringList&& other) noexcept;
     ~WStringList();
 
+    // Makes room for `capacity` elements in all (nothing when there is that much already),
+    // so that appends up to it do not move the elements.
+    void reserve(std::uint32_t capacity);
     // Appends a copy of `text`, which may be one of the list's own elements.
     void pushBack(const WString& text);
     void swap(WStringList& other) noexcept;

@@ -255,21 +255,20 @@ template <class E>
     return WString(path.data(), end);
 }
 
-// True for a final component "." or ".." of a narrow path.
-[[nodiscard]] bool isDotName(const char* path) noexcept {
+// The part of a narrow path after its last "/".
+[[nodiscard]] const char* finalComponent(const char* path) noexcept {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
         if (*p == '/') {
             name = p + 1;
         }
     }
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    return name;
 }
 
-void unlinkOrFail(const char* name) {
-    if (retryInterrupted([&] { return ::unlink(name); }) != 0) {
-        failWithErrno(kLineUnlink);
-    }
+// True for "." or "..".
+[[nodiscard]] bool isDotName(const char* name) noexcept {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 void removeFileAt(const WString& path, bool ignoreErrors) {
@@ -337,24 +336,84 @@ void createDirectories(const WString& path, const std::uint32_t* permissions) {
     createDirectory(directory, permissions);
 }
 
-// Removes the directory `name` and everything in it, deciding by lstat so that a link (to a
-// directory, dangling or looping) is unlinked and never followed.
+// The common start of the directory removals: NonexistentException at `missingLine` unless
+// isDirectory(directory); true when it was a symbolic link, which is then removed itself.
+// Trailing separators are left out of the link test, since they make lstat follow the link.
+[[nodiscard]] bool removedAsLink(const WString& directory, std::int32_t missingLine) {
+    if (!isDirectory(directory.data())) {
+        fail(exception::NonexistentException(), missingLine);
+    }
+    const WString unmarked = withoutTrailingSeparators(directory);
+    if (!isSymbolicLink(unmarked.data())) {
+        return false;
+    }
+    removeFileAt(unmarked, false);
+    return true;
+}
+
+// One open directory, the base of the *at calls on its entries; -1 when it could not be
+// opened, and the entries are then reached by their whole paths.
+class DirectoryHandle {
+public:
+    explicit DirectoryHandle(const char* name) noexcept
+        : fd_(retryInterrupted(
+              [&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); })) {}
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+    ~DirectoryHandle() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    // `path` is an entry of this directory as glob gives it; `name` its final component.
+    [[nodiscard]] int unlink(const char* path, const char* name) const noexcept {
+        return retryInterrupted(
+            [&] { return fd_ >= 0 ? ::unlinkat(fd_, name, 0) : ::unlink(path); });
+    }
+    [[nodiscard]] bool isDirectoryItself(const char* path, const char* name) const noexcept {
+        struct stat status {};
+        const int result = retryInterrupted([&] {
+            return fd_ >= 0 ? ::fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(path, &status);
+        });
+        return result == 0 && S_ISDIR(status.st_mode);
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the directory `name` and everything in it. unlink never follows a link and never
+// removes a directory, so every entry is first unlinked; only one that then shows itself a
+// directory (by lstat) is emptied in turn. A link (to a directory, dangling or looping) is
+// thereby removed itself, and the common case costs one call per file, relative to the open
+// directory so that the kernel does not walk the whole path again.
 void removeTreeNamed(const String& name) {
     struct Entries {
-        static void visit(void*, const char* entry) {
-            if (isDotName(entry)) {
+        static void visit(void* context, const char* entry, std::uint32_t) {
+            const char* base = finalComponent(entry);
+            if (isDotName(base)) {
                 return;
             }
-            struct stat status {};
-            if (statName(entry, Follow::no, status) && S_ISDIR(status.st_mode)) {
-                removeTreeNamed(String(entry));
-            } else {
-                unlinkOrFail(entry);
+            const auto& directory = *static_cast<const DirectoryHandle*>(context);
+            if (directory.unlink(entry, base) == 0) {
+                return;
             }
+            const int code = errno;
+            if (directory.isDirectoryItself(entry, base)) {
+                removeTreeNamed(String(entry));
+                return;
+            }
+            fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
         }
     };
-    detail::forEachMatch(joinPath(detail::escapeGlob(name), String("*")), FindFiles::findHidden,
-                         true, &Entries::visit, nullptr);
+    {
+        DirectoryHandle directory(name.data());
+        detail::forEachMatch(joinPath(detail::escapeGlob(name), String("*")),
+                             FindFiles::findHidden | detail::kUnsorted, true, &Entries::visit,
+                             &directory);
+    }
     rmdirOrFail(name.data(), WString(name));
 }
 
@@ -381,11 +440,10 @@ struct FileId {
     return true;
 }
 
-[[nodiscard]] bool sameOpenFile(const BinaryFile& a, const BinaryFile& b) noexcept {
-    struct stat first {};
-    struct stat second {};
-    return ::fstat(a.fd(), &first) == 0 && ::fstat(b.fd(), &second) == 0 &&
-           idOf(first) == idOf(second);
+// The status of both open files; false when either cannot be had.
+[[nodiscard]] bool statusOf(const BinaryFile& a, const BinaryFile& b, struct stat& first,
+                            struct stat& second) noexcept {
+    return ::fstat(a.fd(), &first) == 0 && ::fstat(b.fd(), &second) == 0;
 }
 
 // Bytes moved per read and write: enough to keep the calls few on large files, no more than
@@ -393,18 +451,18 @@ struct FileId {
 constexpr std::uint32_t kSmallestTransfer = 4096;
 constexpr std::uint32_t kLargestTransfer = 1u << 20;
 
-[[nodiscard]] std::uint32_t transferSize(const BinaryFile& source) noexcept {
-    struct stat status {};
-    if (::fstat(source.fd(), &status) != 0 || status.st_size >= kLargestTransfer) {
+// `sourceSize` is -1 when unknown.
+[[nodiscard]] std::uint32_t transferSize(off_t sourceSize) noexcept {
+    if (sourceSize < 0 || sourceSize >= kLargestTransfer) {
         return kLargestTransfer;
     }
     // One more than the size, so that the read that finds the end is the second one.
-    const auto size = static_cast<std::uint32_t>(status.st_size) + 1;
+    const auto size = static_cast<std::uint32_t>(sourceSize) + 1;
     return size < kSmallestTransfer ? kSmallestTransfer : size;
 }
 
-void copyContents(BinaryFile& source, BinaryFile& destination) {
-    const std::uint32_t size = transferSize(source);
+void copyContents(BinaryFile& source, BinaryFile& destination, off_t sourceSize) {
+    const std::uint32_t size = transferSize(sourceSize);
     const std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(allocateOrThrow(size)));
     for (;;) {
         const std::int32_t read = source.readSome(buffer.get(), size);
@@ -602,13 +660,18 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
     // Not truncated on opening: it may be the source under another name, which only the open
     // files can tell for sure.
     BinaryFile to(destination, openCreate | openReadWrite, false);
-    if (sameOpenFile(from, to)) {
+    struct stat fromStatus {};
+    struct stat toStatus {};
+    const bool known = statusOf(from, to, fromStatus, toStatus);
+    if (known && idOf(fromStatus) == idOf(toStatus)) {
         return;
     }
-    if (overwrite) {
+    // Only a file with contents is truncated: some file systems flush a file truncated to
+    // nothing when it is closed, which a new file does not need.
+    if (overwrite && (!known || toStatus.st_size != 0)) {
         static_cast<void>(to.truncate(0));
     }
-    copyContents(from, to);
+    copyContents(from, to, known ? fromStatus.st_size : -1);
     // The destination is closed first, as `to` was opened last.
 }
 
@@ -666,12 +729,7 @@ void createDirectoryPath(const wchar_t* path, std::uint32_t permissions) {
 
 void removeDirectory(const wchar_t* path) {
     const WString directory(path);
-    if (!isDirectory(directory.data())) {
-        fail(exception::NonexistentException(), kLineRemoveDirectoryMissing);
-    }
-    const WString unmarked = withoutTrailingSeparators(directory);
-    if (isSymbolicLink(unmarked.data())) {
-        removeFileAt(unmarked, false);
+    if (removedAsLink(directory, kLineRemoveDirectoryMissing)) {
         return;
     }
     rmdirOrFail(absoluteNameOrFail(directory, kLineRemoveDirectoryMissing).data(), directory);
@@ -679,15 +737,10 @@ void removeDirectory(const wchar_t* path) {
 
 void removeDirectoryTree(const wchar_t* path) {
     const WString directory(path);
-    if (!isDirectory(directory.data())) {
-        fail(exception::NonexistentException(), kLineTreeMissing);
-    }
-    const WString unmarked = withoutTrailingSeparators(directory);
-    if (isSymbolicLink(unmarked.data())) {
-        removeFileAt(unmarked, false);
+    if (removedAsLink(directory, kLineTreeMissing)) {
         return;
     }
-    removeTreeNamed(absoluteNameOrFail(unmarked, kLineTreeArgument));
+    removeTreeNamed(absoluteNameOrFail(withoutTrailingSeparators(directory), kLineTreeArgument));
 }
 
 void copyDirectory(const WString& source, const WString& destination) {

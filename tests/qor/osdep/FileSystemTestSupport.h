@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -76,30 +78,70 @@ inline void writeFile(const fs::path& file, const std::string& contents, fs::per
     return ::lstat(p.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFF;
 }
 
-// Runs `call`, which must throw E recording `line` and `file`.
-template <class E, class Call>
-void expectThrowAt(Call call, std::int32_t line, const char* file = kPathFile) {
+// Runs `call`, which must throw E recording `line` and `file`; `more` checks the rest of it.
+template <class E, class Call, class More>
+void expectThrowAt(Call call, std::int32_t line, const char* file, More more) {
     try {
         call();
         ADD_FAILURE() << "nothing thrown; expected line " << line;
     } catch (const E& error) {
         EXPECT_EQ(error.line(), line);
         EXPECT_STREQ(error.file(), file);
+        more(error);
     }
+}
+
+template <class E, class Call>
+void expectThrowAt(Call call, std::int32_t line, const char* file = kPathFile) {
+    expectThrowAt<E>(call, line, file, [](const E&) {});
 }
 
 // As expectThrowAt for an exception that carries an error number, which must be `code`.
 template <class E, class Call>
 void expectErrorAt(Call call, std::int32_t line, int code, const char* file = kPathFile) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown; expected line " << line;
-    } catch (const E& error) {
-        EXPECT_EQ(error.line(), line);
-        EXPECT_STREQ(error.file(), file);
-        EXPECT_EQ(error.osErrorCode(), code);
-    }
+    expectThrowAt<E>(call, line, file,
+                     [code](const E& error) { EXPECT_EQ(error.osErrorCode(), code); });
 }
+
+// A scope whose working directory is another one.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& path) : saved_(fs::current_path()) {
+        fs::current_path(path);
+    }
+    ~WorkingDirectory() { fs::current_path(saved_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+// Sets (or, for a null value, clears) an environment variable for one scope and restores what
+// was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            saved_ = old;
+        }
+        apply(value);
+    }
+    ~ScopedEnvironment() { apply(saved_ ? saved_->c_str() : nullptr); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    void apply(const char* value) const {
+        if (value == nullptr) {
+            ::unsetenv(name_.c_str());
+        } else {
+            ::setenv(name_.c_str(), value, 1);
+        }
+    }
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 // Runs `check` in a forked child with real, effective and saved uid and gid 65534 and no
 // supplementary groups; true when the check returned true. Permission denials do not apply

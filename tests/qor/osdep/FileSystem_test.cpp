@@ -6,30 +6,37 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace vyn::qor::osdep {
 namespace {
 
 using exception::AccessDenied;
+using exception::FileAlreadyExists;
+using exception::FileReadFailed;
 using exception::InvalidArgument;
 using exception::NonexistentException;
 using exception::ObjectAlreadyExists;
 using qor::testing::expectErrorAt;
 using qor::testing::expectThrowAt;
+using qor::testing::kBinaryFileFile;
 using qor::testing::modeOf;
 using qor::testing::readAll;
 using qor::testing::runWithoutPrivileges;
+using qor::testing::ScopedEnvironment;
 using qor::testing::throwsAt;
 using qor::testing::w;
 using qor::testing::wide;
 using qor::testing::widen;
+using qor::testing::WorkingDirectory;
 using qor::testing::wpath;
 using qor::testing::writeFile;
 using qor::testing::fs::perms;
@@ -80,6 +87,22 @@ TEST(WStringListTest, CopiesExactlyAndMovesWithoutCopying) {
     WStringList assigned;
     assigned = copy;
     EXPECT_EQ(qor::testing::wideList(assigned), qor::testing::wideList(copy));
+}
+
+TEST(WStringListTest, ReserveMakesRoomWithoutLosingElements) {
+    WStringList list;
+    list.pushBack(WString(L"kept"));
+    list.reserve(10);
+    EXPECT_EQ(list.capacity(), 10u);
+    const WString* storage = list.begin();
+    for (std::uint32_t i = 1; i < 10; ++i) {
+        list.pushBack(WString(L"more"));
+    }
+    EXPECT_EQ(list.begin(), storage);
+    list.reserve(2);
+    EXPECT_EQ(list.capacity(), 10u);
+    EXPECT_EQ(wide(list[0]), L"kept");
+    EXPECT_EQ(wide(list[9]), L"more");
 }
 
 TEST(NormalizePathTest, ResolvesDotsLexically) {
@@ -220,20 +243,6 @@ TEST_F(FileSystemTest, RemoveFileRemovesFilesAndLinksOnly) {
     expectThrowAt<InvalidArgument>([] { removeFile(static_cast<const wchar_t*>(nullptr), false); },
                                    1188);
 }
-
-// A scope whose working directory is another one.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& path) : saved_(fs::current_path()) {
-        fs::current_path(path);
-    }
-    ~WorkingDirectory() { fs::current_path(saved_); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    fs::path saved_;
-};
 
 TEST_F(FileSystemTest, RemoveFileIgnoringErrorsLeavesRelativePathsAlone) {
     writeFile(root_ / "relative", "kept", perms::owner_all);
@@ -414,30 +423,6 @@ TEST_F(FileSystemTest, ReadSymbolicLinkRefusesTextItCannotRepresent) {
     expectErrorAt<PosixError>([&] { static_cast<void>(readSymbolicLink(at("l"))); }, 1032, EILSEQ);
 }
 
-// Sets or clears an environment variable for one scope and restores what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            saved_ = old;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (saved_) {
-            ::setenv(name_.c_str(), saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 TEST_F(FileSystemTest, TemporaryNamesLieInTheDirectoryAndNameNothing) {
     const WString name = makeTempFileName(WString(L"pre"), at(""));
     const std::wstring prefix = wide(at("pre"));
@@ -488,6 +473,184 @@ TEST_F(FileSystemTest, ChangeDirectoryReturnsThePreviousOne) {
     EXPECT_EQ(fs::current_path(), now);
     EXPECT_EQ(wide(changeDirectory(previous)), widen(now.string()));
     EXPECT_EQ(fs::current_path(), before);
+}
+
+// Bytes from a fixed-seed generator, so that no short pattern repeats.
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+[[nodiscard]] ino_t inodeOf(const fs::path& p) {
+    struct stat status {};
+    return ::stat(p.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(FileSystemTest, CopyFileCopiesTheBytesIntoANewPrivateFile) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {{"empty", 0}, {"small", 17}, {"page", 4096}, {"large", (1 << 20) + 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = randomBytes(c.size, static_cast<std::uint32_t>(c.size));
+        writeFile(root_ / c.name, bytes, perms::owner_all | perms::group_read | perms::others_read);
+        const std::string copy = std::string(c.name) + ".copy";
+        copyFile(at(c.name), at(copy), false);
+        EXPECT_EQ(readAll(root_ / copy), bytes);
+        EXPECT_EQ(modeOf(root_ / copy) & ~0077u, 0600u);
+    }
+}
+
+TEST_F(FileSystemTest, CopyFileOverwritesOnlyWhenAsked) {
+    writeFile(root_ / "short", "short", perms::owner_all);
+    writeFile(root_ / "long", "a longer text", perms::owner_all);
+    expectThrowAt<FileAlreadyExists>([&] { copyFile(at("short"), at("long"), false); }, 1254);
+    EXPECT_EQ(readAll(root_ / "long"), "a longer text");
+    copyFile(at("short"), at("long"), true);
+    EXPECT_EQ(readAll(root_ / "long"), "short");
+    // A link to a file is an existing regular file too.
+    fs::create_symlink(root_ / "long", root_ / "link");
+    expectThrowAt<FileAlreadyExists>([&] { copyFile(at("short"), at("link"), false); }, 1254);
+}
+
+// Before the same file was recognised by device and inode, every one of these truncated the
+// source to nothing.
+TEST_F(FileSystemTest, CopyFileOntoItselfNeverChangesIt) {
+    const std::string bytes = randomBytes(10000, 7);
+    writeFile(root_ / "a", bytes, perms::owner_read | perms::owner_write);
+    fs::create_directory(root_ / "d");
+    fs::create_symlink(root_ / "a", root_ / "link");
+    fs::create_hard_link(root_ / "a", root_ / "hard");
+    const std::string sameFile[] = {"a", "./a", "d/../a", "/a", "link", "hard"};
+    for (const std::string& other : sameFile) {
+        SCOPED_TRACE(other);
+        const WString alias = w(widen(root_.string()) + L"/" + widen(other));
+        copyFile(at("a"), alias, true);
+        copyFile(alias, at("a"), true);
+        expectThrowAt<FileAlreadyExists>([&] { copyFile(at("a"), alias, false); }, 1254);
+        EXPECT_EQ(readAll(root_ / "a"), bytes);
+    }
+    copyFile(at("a"), at("a"), true);
+    EXPECT_EQ(readAll(root_ / "a"), bytes);
+}
+
+TEST_F(FileSystemTest, CopyFileFailures) {
+    writeFile(root_ / "f", "x", perms::owner_all);
+    fs::create_directory(root_ / "d");
+    expectErrorAt<PosixError>([&] { copyFile(at("f"), at("missing/f"), false); }, 250, ENOENT,
+                              kBinaryFileFile);
+    expectErrorAt<PosixError>([&] { copyFile(at("gone"), at("g"), false); }, 250, ENOENT,
+                              kBinaryFileFile);
+    expectThrowAt<FileReadFailed>([&] { copyFile(at("d"), at("g"), false); }, 1293);
+    expectErrorAt<PosixError>([&] { copyFile(at("f"), at("f/x"), false); }, 1170, ENOTDIR);
+    expectThrowAt<InvalidArgument>([&] { copyFile(WString(L"f"), at("g"), false); }, 1251);
+    expectThrowAt<InvalidArgument>([&] { copyFile(at("f"), WString(L"g"), true); }, 1251);
+    expectThrowAt<InvalidArgument>([&] { copyFile(at("f"), w(unrepresentable(L"g")), true); },
+                                   1251);
+    EXPECT_FALSE(fs::exists(root_ / "?g"));
+}
+
+TEST_F(FileSystemTest, MoveFileWithinAFileSystemIsOneRename) {
+    writeFile(root_ / "a", "moved", perms::owner_all | perms::group_read);
+    writeFile(root_ / "b", "replaced", perms::owner_all);
+    const ino_t inode = inodeOf(root_ / "a");
+    moveFile(at("a"), at("b"));
+    EXPECT_FALSE(fs::exists(root_ / "a"));
+    EXPECT_EQ(readAll(root_ / "b"), "moved");
+    EXPECT_EQ(inodeOf(root_ / "b"), inode);
+    EXPECT_EQ(modeOf(root_ / "b"), 0740u);
+    moveFile(at("b"), at("b"));
+    EXPECT_EQ(readAll(root_ / "b"), "moved");
+    expectErrorAt<PosixError>([&] { moveFile(at("gone"), at("c")); }, 1424, ENOENT);
+    expectThrowAt<InvalidArgument>([&] { moveFile(WString(L"b"), at("c")); }, 1384);
+    expectThrowAt<InvalidArgument>([&] { moveFile(at("b"), WString(L"c")); }, 1384);
+}
+
+// A second file system under the test's directory: a tmpfs mounted there when the test runs
+// as root, otherwise a fresh directory in /dev/shm when that is another file system.
+class CrossFileSystemTest : public FileSystemTest {
+protected:
+    void SetUp() override {
+        fs::create_directory(root_ / "other");
+        if (::mount("qor-test", (root_ / "other").c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0) {
+            mounted_ = true;
+            other_ = root_ / "other";
+        } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(root_)) {
+            char pattern[] = "/dev/shm/qor-test-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            other_ = pattern;
+        } else {
+            GTEST_SKIP() << "no second file system: not root (no tmpfs) and /dev/shm is on the "
+                            "same one";
+        }
+    }
+    void TearDown() override {
+        if (mounted_) {
+            ::umount2((root_ / "other").c_str(), MNT_DETACH);
+        } else if (!other_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(other_, ignored);
+        }
+    }
+    [[nodiscard]] static dev_t deviceOf(const fs::path& p) {
+        struct stat status {};
+        return ::stat(p.c_str(), &status) == 0 ? status.st_dev : 0;
+    }
+    [[nodiscard]] WString there(const std::string& name) const { return wpath(other_ / name); }
+    [[nodiscard]] std::size_t entriesThere() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(other_), fs::directory_iterator()));
+    }
+
+    bool mounted_ = false;
+    fs::path other_;
+};
+
+TEST_F(CrossFileSystemTest, MovesTheBytesAndRemovesTheSource) {
+    const std::string bytes = randomBytes(300000, 11);
+    writeFile(root_ / "a", bytes, perms::owner_all | perms::others_read);
+    writeFile(other_ / "existing", "old", perms::owner_all);
+    moveFile(at("a"), there("new"));
+    EXPECT_FALSE(fs::exists(root_ / "a"));
+    EXPECT_EQ(readAll(other_ / "new"), bytes);
+    EXPECT_EQ(modeOf(other_ / "new") & ~0077u, 0600u);
+    writeFile(root_ / "b", "replacement", perms::owner_all);
+    moveFile(at("b"), there("existing"));
+    EXPECT_EQ(readAll(other_ / "existing"), "replacement");
+    EXPECT_FALSE(fs::exists(root_ / "b"));
+    EXPECT_EQ(entriesThere(), 2u);
+}
+
+// The destination used to be removed before the copy, so a copy that failed lost it.
+TEST_F(CrossFileSystemTest, AFailedCopyKeepsTheDestination) {
+    fs::create_directory(root_ / "d");
+    writeFile(other_ / "kept", "kept", perms::owner_all);
+    expectThrowAt<FileReadFailed>([&] { moveFile(at("d"), there("kept")); }, 1293);
+    EXPECT_EQ(readAll(other_ / "kept"), "kept");
+    EXPECT_TRUE(fs::is_directory(root_ / "d"));
+    EXPECT_EQ(entriesThere(), 1u) << "the copy's own file stayed behind";
+}
+
+TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheCopyGoes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    writeFile(root_ / "a", "stays", perms::owner_all | perms::others_read);
+    fs::permissions(other_, perms::all);
+    const WString source = at("a");
+    const WString destination = there("b");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
+    }));
+    EXPECT_EQ(readAll(root_ / "a"), "stays");
+    EXPECT_EQ(entriesThere(), 0u);
 }
 
 } // namespace

@@ -22,6 +22,7 @@ using qor::testing::throwsAt;
 using qor::testing::w;
 using qor::testing::wideList;
 using qor::testing::widen;
+using qor::testing::WorkingDirectory;
 using qor::testing::writeFile;
 namespace fs = std::filesystem;
 using perms = fs::perms;
@@ -117,20 +118,6 @@ TEST_F(FindFilesTest, LinksAreListedByTheirTextWhenAsked) {
         EXPECT_EQ(wideList(finder_.find(w(at("d/*")), c.options)), c.found);
     }
 }
-
-// A scope whose working directory is another one.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& path) : saved_(fs::current_path()) {
-        fs::current_path(path);
-    }
-    ~WorkingDirectory() { fs::current_path(saved_); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    fs::path saved_;
-};
 
 TEST_F(FindFilesTest, RelativePatternsListRelativePathsAndNeverResolveLinks) {
     fs::create_symlink("a", root_ / "d" / "la");

@@ -1,5 +1,6 @@
 #include "qor/osdep/path.h"
 
+#include "tests/qor/osdep/FileSystemTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -128,32 +129,8 @@ TEST(PathTest, CurrentAndAbsolute) {
     }
 }
 
-// Sets or clears an environment variable for one scope and restores what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            saved_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnvironment() { apply(saved_ ? saved_->c_str() : nullptr); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void apply(const char* value) const {
-        if (value == nullptr) {
-            ::unsetenv(name_.c_str());
-        } else {
-            ::setenv(name_.c_str(), value, 1);
-        }
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 TEST(PathTest, TempDirectoryFollowsTmpdir) {
+    using qor::testing::ScopedEnvironment;
     struct Case {
         const char* value;
         const wchar_t* expected;

@@ -1,0 +1,232 @@
+// File copying, tree copying and removal, and file finding, each against its std::filesystem
+// counterpart on the same files in one run. Names are "<case>/<implementation>"; the program
+// ends with a table of std's time divided by ours (above 1: we are faster).
+//
+// Everything happens in one fresh directory under TMPDIR (or /tmp), removed at the end. File
+// contents come from a fixed-seed generator.
+#include "qor/osdep/FindFiles.h"
+#include "qor/osdep/path.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyn::qor::WString;
+namespace osdep = vyn::qor::osdep;
+
+constexpr int kDirectories = 100;
+constexpr int kFilesPerDirectory = 100;
+constexpr int kFindEntries = 10000;
+
+[[nodiscard]] WString wide(const fs::path& p) {
+    const std::string text = p.string();
+    return WString(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void writeRandom(const fs::path& file, std::size_t size, std::mt19937& generator) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Workspace {
+public:
+    Workspace() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-fs-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        root_ = pattern;
+        std::mt19937 generator(20261230);
+        for (const std::size_t size :
+             {std::size_t{4096}, std::size_t{1} << 20, std::size_t{64} << 20}) {
+            writeRandom(file(size), size, generator);
+        }
+        // 100 directories of 100 files of 64 to 2048 bytes.
+        std::uniform_int_distribution<std::size_t> small(64, 2048);
+        for (int d = 0; d < kDirectories; ++d) {
+            const fs::path directory = tree() / ("dir" + std::to_string(d));
+            fs::create_directories(directory);
+            for (int f = 0; f < kFilesPerDirectory; ++f) {
+                writeRandom(directory / ("file" + std::to_string(f)), small(generator), generator);
+            }
+        }
+        fs::create_directories(flat());
+        for (int f = 0; f < kFindEntries; ++f) {
+            std::ofstream(flat() / ("entry" + std::to_string(f * 7919 % 100003)));
+        }
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    [[nodiscard]] fs::path file(std::size_t size) const {
+        return root_ / ("source-" + std::to_string(size));
+    }
+    [[nodiscard]] fs::path copy() const { return root_ / "copy"; }
+    [[nodiscard]] fs::path tree() const { return root_ / "tree"; }
+    [[nodiscard]] fs::path treeCopy() const { return root_ / "tree-copy"; }
+    [[nodiscard]] fs::path flat() const { return root_ / "flat"; }
+
+private:
+    fs::path root_;
+};
+
+Workspace* workspace = nullptr;
+
+void copyFileQor(benchmark::State& state, std::size_t size) {
+    const WString source = wide(workspace->file(size));
+    const WString destination = wide(workspace->copy());
+    for (auto _ : state) {
+        osdep::copyFile(source, destination, true);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(size));
+}
+
+void copyFileStd(benchmark::State& state, std::size_t size) {
+    const fs::path source = workspace->file(size);
+    for (auto _ : state) {
+        fs::copy_file(source, workspace->copy(), fs::copy_options::overwrite_existing);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(size));
+}
+
+// Each copy goes into a fresh, missing destination; removing the last one is not timed.
+void copyTreeQor(benchmark::State& state) {
+    const WString source = wide(workspace->tree());
+    WString destination = wide(workspace->treeCopy());
+    osdep::ensureTrailingSeparator(destination);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(workspace->treeCopy());
+        state.ResumeTiming();
+        osdep::copyDirectory(source, destination);
+    }
+}
+
+void copyTreeStd(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(workspace->treeCopy());
+        state.ResumeTiming();
+        fs::copy(workspace->tree(), workspace->treeCopy(), fs::copy_options::recursive);
+    }
+}
+
+// Each removal takes a fresh copy of the tree, made while the clock is stopped.
+void removeTreeQor(benchmark::State& state) {
+    const WString tree = wide(workspace->treeCopy());
+    fs::remove_all(workspace->treeCopy());
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy(workspace->tree(), workspace->treeCopy(), fs::copy_options::recursive);
+        state.ResumeTiming();
+        osdep::removeDirectoryTree(tree.data());
+    }
+}
+
+void removeTreeStd(benchmark::State& state) {
+    fs::remove_all(workspace->treeCopy());
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy(workspace->tree(), workspace->treeCopy(), fs::copy_options::recursive);
+        state.ResumeTiming();
+        fs::remove_all(workspace->treeCopy());
+    }
+}
+
+void findQor(benchmark::State& state) {
+    const WString pattern = osdep::joinPath(wide(workspace->flat()), WString(L"*"));
+    const osdep::FindFiles finder;
+    for (auto _ : state) {
+        const vyn::qor::osdep::WStringList found = finder.find(pattern);
+        benchmark::DoNotOptimize(found.begin());
+    }
+}
+
+// The same work a caller of find gets: every entry's path, kept.
+void findStd(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(workspace->flat())) {
+            found.push_back(entry.path());
+        }
+        benchmark::DoNotOptimize(found.data());
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string name = run.benchmark_name();
+            const auto slash = name.rfind('/');
+            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-24s %14s %14s %10s\n", "case", "qor", "std", "std/qor");
+        for (const auto& [key, byImpl] : times_) {
+            const auto ours = byImpl.find("qor");
+            const auto theirs = byImpl.find("std");
+            if (ours != byImpl.end() && theirs != byImpl.end() && ours->second > 0) {
+                std::printf("%-24s %14.0f %14.0f %10.2f\n", key.c_str(), ours->second,
+                            theirs->second, theirs->second / ours->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times_;
+};
+
+template <class Qor, class Std>
+void registerPair(const std::string& name, Qor qor, Std standard) {
+    benchmark::RegisterBenchmark((name + "/qor").c_str(), qor)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "/std").c_str(), standard)->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Workspace space;
+    workspace = &space;
+    for (const std::size_t size :
+         {std::size_t{4096}, std::size_t{1} << 20, std::size_t{64} << 20}) {
+        registerPair(
+            "copy_file_" + std::to_string(size >> 10) + "KiB",
+            [size](benchmark::State& state) { copyFileQor(state, size); },
+            [size](benchmark::State& state) { copyFileStd(state, size); });
+    }
+    registerPair("copy_tree_10000", copyTreeQor, copyTreeStd);
+    registerPair("remove_tree_10000", removeTreeQor, removeTreeStd);
+    registerPair("find_10000", findQor, findStd);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

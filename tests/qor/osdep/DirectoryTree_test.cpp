@@ -1,0 +1,264 @@
+#include "qor/DetailedException.h"
+#include "qor/osdep/path.h"
+
+#include "tests/qor/osdep/FileSystemTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+namespace vyn::qor::osdep {
+namespace {
+
+using exception::InvalidArgument;
+using exception::NonexistentException;
+using qor::testing::expectErrorAt;
+using qor::testing::expectThrowAt;
+using qor::testing::kBinaryFileFile;
+using qor::testing::kFindFilesFile;
+using qor::testing::modeOf;
+using qor::testing::readAll;
+using qor::testing::runWithoutPrivileges;
+using qor::testing::throwsAt;
+using qor::testing::w;
+using qor::testing::wide;
+using qor::testing::widen;
+using qor::testing::wpath;
+using qor::testing::writeFile;
+namespace fs = std::filesystem;
+using perms = fs::perms;
+
+// What a directory holds, read without following links: relative path -> "file:<bytes>",
+// "dir" or "link:<text>".
+std::map<std::string, std::string> contentsOf(const fs::path& top) {
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = fs::relative(it->path(), top).string();
+        if (it->is_symlink()) {
+            found[name] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            found[name] = "dir";
+        } else {
+            found[name] = "file:" + readAll(it->path());
+        }
+    }
+    return found;
+}
+
+class DirectoryTreeTest : public qor::testing::TemporaryDirectoryTest {
+protected:
+    // tree/ with files of several modes, hidden entries, a subdirectory and links of every
+    // kind; outside/ beside it, which the tree's links point into.
+    void buildTree() {
+        fs::create_directories(root_ / "outside" / "deep");
+        writeFile(root_ / "outside" / "keep", "outside", perms::owner_all);
+        writeFile(root_ / "outside" / "deep" / "keep", "deep", perms::owner_read);
+        const fs::path tree = root_ / "tree";
+        fs::create_directories(tree / "sub" / ".hidden-dir");
+        writeFile(tree / "plain", "plain bytes", perms::owner_all | perms::group_read);
+        writeFile(tree / "read-only", "read only", perms::owner_read);
+        writeFile(tree / ".hidden", "hidden", perms::owner_all);
+        writeFile(tree / "sub" / "inner", "inner", perms::owner_all);
+        writeFile(tree / "sub" / ".hidden-dir" / "x", "x", perms::owner_all);
+        fs::create_symlink(tree / "plain", tree / "link-to-file");
+        fs::create_directory_symlink(tree / "sub", tree / "link-to-inside");
+        fs::create_directory_symlink(root_ / "outside", tree / "sub" / "link-to-outside");
+        fs::create_symlink(tree / "missing", tree / "dangling");
+        fs::create_symlink(tree / "self", tree / "self");
+        fs::create_directory_symlink("..", tree / "sub" / "up");
+        fs::create_directory_symlink(tree, tree / "sub" / "to-top");
+    }
+    [[nodiscard]] std::wstring at(const std::string& name) const {
+        return widen((root_ / name).string());
+    }
+    const std::map<std::string, std::string> outside_{
+        {"keep", "file:outside"}, {"deep", "dir"}, {"deep/keep", "file:deep"}};
+};
+
+TEST_F(DirectoryTreeTest, RemovesEverythingAndNothingBeyond) {
+    buildTree();
+    removeDirectoryTree(at("tree").c_str());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
+    EXPECT_EQ(contentsOf(root_ / "outside"), outside_);
+}
+
+// The trailing "/" used to hide the link from lstat, and what it pointed to was emptied.
+TEST_F(DirectoryTreeTest, ALinkGivenAsTheTreeIsRemovedItself) {
+    buildTree();
+    for (const std::wstring& given : {at("link") + L"/", at("link") + L"//", at("link")}) {
+        SCOPED_TRACE(::testing::PrintToString(given));
+        fs::create_directory_symlink(root_ / "outside", root_ / "link");
+        removeDirectoryTree(given.c_str());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+        EXPECT_EQ(contentsOf(root_ / "outside"), outside_);
+    }
+}
+
+TEST_F(DirectoryTreeTest, GlobCharactersInTheTreeNameAreTakenLiterally) {
+    for (const char* name : {"a", "b", "[ab]", "*"}) {
+        fs::create_directory(root_ / name);
+        writeFile(root_ / name / "f", name, perms::owner_all);
+    }
+    removeDirectoryTree(at("[ab]").c_str());
+    removeDirectoryTree(at("*").c_str());
+    EXPECT_FALSE(fs::exists(root_ / "[ab]"));
+    EXPECT_FALSE(fs::exists(root_ / "*"));
+    EXPECT_EQ(readAll(root_ / "a" / "f"), "a");
+    EXPECT_EQ(readAll(root_ / "b" / "f"), "b");
+}
+
+// Entries are removed by the bytes the directory holds, also those the locale cannot show.
+TEST_F(DirectoryTreeTest, RemovesNamesTheLocaleCannotRepresent) {
+    fs::create_directories(root_ / "tree" / "caf\xe9");
+    writeFile(root_ / "tree" / "caf\xe9" / "f", "x", perms::owner_all);
+    writeFile(root_ / "tree" / "\xff", "x", perms::owner_all);
+    writeFile(root_ / "?", "decoy", perms::owner_all);
+    removeDirectoryTree(at("tree").c_str());
+    EXPECT_FALSE(fs::exists(root_ / "tree"));
+    expectThrowAt<NonexistentException>(
+        [&] { removeDirectoryTree((widen(root_.string()) + L"/\u00e9").c_str()); }, 1079);
+    EXPECT_EQ(readAll(root_ / "?"), "decoy");
+}
+
+TEST_F(DirectoryTreeTest, RemoveDirectoryTreeFailures) {
+    writeFile(root_ / "f", "x", perms::owner_all);
+    fs::create_directory(root_ / "relative");
+    expectThrowAt<NonexistentException>([&] { removeDirectoryTree(at("f").c_str()); }, 1079);
+    expectThrowAt<NonexistentException>([&] { removeDirectoryTree(at("gone").c_str()); }, 1079);
+    expectThrowAt<NonexistentException>([] { removeDirectoryTree(nullptr); }, 1079);
+    {
+        const qor::testing::WorkingDirectory inside(root_);
+        expectThrowAt<NonexistentException>([] { removeDirectoryTree(L"relative"); }, 1079);
+    }
+    EXPECT_TRUE(fs::exists(root_ / "relative"));
+}
+
+TEST_F(DirectoryTreeTest, AnUnreadableDirectoryStopsTheRemoval) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    fs::create_directories(root_ / "tree" / "locked");
+    writeFile(root_ / "tree" / "locked" / "f", "x", perms::owner_all);
+    fs::permissions(root_ / "tree", perms::all);
+    fs::permissions(root_ / "tree" / "locked", perms::owner_write | perms::owner_exec);
+    ASSERT_EQ(::chown((root_ / "tree").c_str(), qor::testing::kNobody, qor::testing::kNobody), 0);
+    ASSERT_EQ(
+        ::chown((root_ / "tree" / "locked").c_str(), qor::testing::kNobody, qor::testing::kNobody),
+        0);
+    const std::wstring tree = at("tree");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        return throwsAt<PosixError>([&] { removeDirectoryTree(tree.c_str()); }, 417, EACCES);
+    }));
+    EXPECT_TRUE(fs::exists(root_ / "tree" / "locked" / "f"));
+}
+
+TEST_F(DirectoryTreeTest, CopiesVisibleFilesAndDirectoriesFollowingLinks) {
+    fs::create_directories(root_ / "outside" / "deep");
+    writeFile(root_ / "outside" / "keep", "outside", perms::owner_all);
+    const fs::path tree = root_ / "tree";
+    fs::create_directories(tree / "sub" / ".hidden-dir");
+    writeFile(tree / "plain", "plain bytes", perms::owner_all | perms::others_read);
+    writeFile(tree / ".hidden", "hidden", perms::owner_all);
+    writeFile(tree / "sub" / "inner", "inner", perms::owner_read);
+    fs::create_symlink(tree / "plain", tree / "link-to-file");
+    fs::create_directory_symlink(root_ / "outside", tree / "link-to-outside");
+    copyDirectory(w(at("tree")), w(at("copy/")));
+    const std::map<std::string, std::string> expected{
+        {"plain", "file:plain bytes"},  {"sub", "dir"},
+        {"sub/inner", "file:inner"},    {"link-to-file", "file:plain bytes"},
+        {"link-to-outside", "dir"},     {"link-to-outside/keep", "file:outside"},
+        {"link-to-outside/deep", "dir"}};
+    EXPECT_EQ(contentsOf(root_ / "copy"), expected);
+    EXPECT_EQ(modeOf(root_ / "copy" / "plain") & ~0077u, 0600u);
+    EXPECT_EQ(modeOf(root_ / "copy" / "sub") & ~0077u, 0700u);
+    // Copying again overwrites what is there.
+    writeFile(tree / "plain", "changed", perms::owner_all);
+    copyDirectory(w(at("tree")), w(at("copy")));
+    EXPECT_EQ(readAll(root_ / "copy" / "plain"), "changed");
+}
+
+TEST_F(DirectoryTreeTest, TheDestinationIsCreatedOnlyWhenItEndsInASeparator) {
+    fs::create_directory(root_ / "tree");
+    writeFile(root_ / "tree" / "f", "x", perms::owner_all);
+    expectErrorAt<PosixError>([&] { copyDirectory(w(at("tree")), w(at("missing"))); }, 250, ENOENT,
+                              kBinaryFileFile);
+    EXPECT_FALSE(fs::exists(root_ / "missing"));
+    copyDirectory(w(at("tree")), w(at("made/deeper/")));
+    EXPECT_EQ(readAll(root_ / "made" / "deeper" / "f"), "x");
+}
+
+// Copying used to recurse into what it had just made until names grew too long.
+TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "f", "x", perms::owner_all);
+    fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "into-sub");
+    const std::wstring into[] = {at("tree"),           at("tree/"),         at("tree/sub/"),
+                                 at("tree/new/"),      at("tree/sub/a/b/"), at("tree/../tree/c/"),
+                                 at("tree/./sub//x/"), at("into-sub/"),     at("into-sub/n/")};
+    const auto before = contentsOf(root_);
+    for (const std::wstring& destination : into) {
+        SCOPED_TRACE(::testing::PrintToString(destination));
+        expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(destination)); }, 1300);
+    }
+    EXPECT_EQ(contentsOf(root_), before);
+}
+
+TEST_F(DirectoryTreeTest, LinksThatLeadBackIntoTheCopyAreRefused) {
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "sub" / "f", "x", perms::owner_all);
+    fs::create_directory_symlink("..", root_ / "tree" / "sub" / "up");
+    expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(at("copy/"))); }, 1300);
+    fs::remove(root_ / "tree" / "sub" / "up");
+    // A link in the source to the destination would copy the copy into itself.
+    fs::create_directory(root_ / "copy2");
+    fs::create_directory_symlink(root_ / "copy2", root_ / "tree" / "to-copy");
+    expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(at("copy2/"))); }, 1300);
+}
+
+TEST_F(DirectoryTreeTest, DanglingAndLoopingLinksFailTheirCopy) {
+    fs::create_directory(root_ / "tree");
+    fs::create_symlink(root_ / "tree" / "missing", root_ / "tree" / "dangling");
+    expectErrorAt<PosixError>([&] { copyDirectory(w(at("tree")), w(at("copy/"))); }, 250, ENOENT,
+                              kBinaryFileFile);
+    fs::remove(root_ / "tree" / "dangling");
+    fs::create_symlink(root_ / "tree" / "self", root_ / "tree" / "self");
+    expectErrorAt<PosixError>([&] { copyDirectory(w(at("tree")), w(at("copy/"))); }, 250, ELOOP,
+                              kBinaryFileFile);
+}
+
+TEST_F(DirectoryTreeTest, LinksInTheDestinationAreReplacedNotWrittenThrough) {
+    buildTree();
+    fs::create_directory(root_ / "src");
+    fs::create_directory(root_ / "src" / "deep");
+    writeFile(root_ / "src" / "keep", "new", perms::owner_all);
+    writeFile(root_ / "src" / "deep" / "keep", "new deep", perms::owner_all);
+    fs::create_directory(root_ / "dst");
+    fs::create_symlink(root_ / "outside" / "keep", root_ / "dst" / "keep");
+    fs::create_directory_symlink(root_ / "outside" / "deep", root_ / "dst" / "deep");
+    copyDirectory(w(at("src")), w(at("dst")));
+    EXPECT_EQ(contentsOf(root_ / "outside"), outside_);
+    EXPECT_EQ(contentsOf(root_ / "dst"),
+              (std::map<std::string, std::string>{
+                  {"keep", "file:new"}, {"deep", "dir"}, {"deep/keep", "file:new deep"}}));
+}
+
+TEST_F(DirectoryTreeTest, CopyDirectoryFailures) {
+    writeFile(root_ / "f", "x", perms::owner_all);
+    fs::create_directory(root_ / "tree");
+    expectThrowAt<NonexistentException>([&] { copyDirectory(w(at("f")), w(at("c/"))); }, 1303);
+    expectThrowAt<NonexistentException>([&] { copyDirectory(w(at("gone")), w(at("c/"))); }, 1303);
+    expectThrowAt<InvalidArgument>([&] { copyDirectory(WString(L"tree"), w(at("c/"))); }, 1300);
+    expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), WString(L"c/")); }, 1300);
+    expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(at("") + L"\u00e9/")); },
+                                   1300);
+    EXPECT_FALSE(fs::exists(root_ / "c"));
+}
+
+} // namespace
+} // namespace vyn::qor::osdep
