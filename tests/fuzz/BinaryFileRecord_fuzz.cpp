@@ -85,14 +85,21 @@ std::int64_t expectedRecord(const std::uint8_t* data, std::size_t size, std::siz
     return n <= left - kLengthFieldSize ? std::int64_t{n} : -1;
 }
 
-// Reads records until one fails, checking each outcome. `shareFirst` keeps a second owner of
-// the buffer's block, so that growth has to copy it first and must not touch the copy.
+// How the buffer that receives the records starts.
+enum class Start { withContent, sharingContent, blockless };
+
+// Reads records until one fails, checking each outcome. With Start::sharingContent a second
+// owner of the buffer's block is kept, so that growth has to copy it first and must leave the
+// copy alone.
 void readAll(const WString& path, const std::uint8_t* data, std::size_t size, bool swapByteOrder,
-             bool shareFirst) {
+             Start start) {
     BinaryFile file(path, openRead, false);
     const unsigned char previous[] = {'p', 0, 'v'};
-    AutoBuffer buffer(previous, sizeof previous);
-    const AutoBuffer shared = shareFirst ? buffer : AutoBuffer();
+    AutoBuffer buffer;
+    if (start != Start::blockless) {
+        buffer = AutoBuffer(previous, sizeof previous);
+    }
+    const AutoBuffer shared = start == Start::sharingContent ? buffer : AutoBuffer();
     std::size_t position = 0;
     for (;;) {
         const std::vector<std::uint8_t> before = contentOf(buffer);
@@ -115,12 +122,12 @@ void readAll(const WString& path, const std::uint8_t* data, std::size_t size, bo
         require(result == static_cast<std::int32_t>(n + kLengthFieldSize));
         position += n + kLengthFieldSize;
         require(now == static_cast<std::int32_t>(position));
-        require(buffer.size() == before.size() + n);
-        require(std::memcmp(buffer.data(), before.data(), before.size()) == 0);
-        require(n == 0 || std::memcmp(buffer.data() + before.size(), data + position - n, n) == 0);
+        std::vector<std::uint8_t> after = before;
+        after.insert(after.end(), data + position - n, data + position);
+        require(contentOf(buffer) == after);
     }
-    require(shared.size() == (shareFirst ? sizeof previous : 0));
-    require(!shareFirst || std::memcmp(shared.data(), previous, sizeof previous) == 0);
+    const std::vector<std::uint8_t> untouched(previous, previous + sizeof previous);
+    require(start != Start::sharingContent || contentOf(shared) == untouched);
 }
 
 } // namespace
@@ -129,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const MemoryFile memory;
     static const WString path = memory.path();
     memory.fill(data, size);
-    const bool shareFirst = size > 0 && (data[size - 1] & 1u) != 0;
-    readAll(path, data, size, false, shareFirst);
-    readAll(path, data, size, true, shareFirst);
+    const auto start = static_cast<Start>(size == 0 ? 0 : data[size - 1] % 3);
+    readAll(path, data, size, false, start);
+    readAll(path, data, size, true, start);
     return 0;
 }

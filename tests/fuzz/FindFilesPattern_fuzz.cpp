@@ -5,14 +5,14 @@
 // skipped, so that no pattern can climb out of it, and no pattern can list much.
 //
 // Checked on every listing: "." and ".." are never matched, only appended by
-// findAddDotEntries (then as the last two entries, of one directory); every other entry
-// exists below the root, or is the stored text of one of the tree's links under
-// findResolveLinks; with findDirectoriesOnly each is a directory ending in "/"; without
-// findHidden and with no "." in the pattern no hidden name is listed; the listing is sorted;
-// each listed path, escaped, is a pattern that finds exactly itself; and find(pattern)
-// equals find(pattern, 0). A refusal must be InvalidArgument (417) for a pattern the locale
-// cannot hold; PosixError (417) may only come from find(pattern, options), for a link loop or
-// a name too long to open.
+// findAddDotEntries (then as the last two entries, of one directory); every other entry is a
+// path below the root's name that exists, or under findResolveLinks the stored text of one of
+// the tree's links; with findDirectoriesOnly each is a directory ending in "/"; without
+// findHidden no hidden name is listed unless the pattern holds a ".", and adding findHidden
+// loses no match; the listing is sorted; each listed path, escaped, is a pattern that finds
+// exactly itself; and find(pattern) equals find(pattern, 0). A refusal must be InvalidArgument
+// (417) for a pattern the locale cannot hold; PosixError (417) may only come from
+// find(pattern, options), for a link loop or a name too long to open.
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/FindFiles.h"
@@ -228,6 +228,14 @@ void checkListing(const std::vector<std::wstring>& found, std::uint32_t options,
     }
 }
 
+// The listing without the two entries findAddDotEntries appends.
+std::vector<std::wstring> matchesOf(std::vector<std::wstring> found, std::uint32_t options) {
+    if ((options & FindFiles::findAddDotEntries) != 0 && !found.empty()) {
+        found.resize(found.size() - 2);
+    }
+    return found;
+}
+
 template <class Find>
 bool listed(Find&& find, std::vector<std::wstring>& found, bool optionsGiven,
             const std::wstring& pattern) {
@@ -266,6 +274,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         listed([&] { return finder.find(wide, options); }, found, true, pattern);
     if (withOptions) {
         checkListing(found, options, dotInPattern);
+    }
+    std::vector<std::wstring> withHidden;
+    if (withOptions && (options & FindFiles::findHidden) == 0 &&
+        listed([&] { return finder.find(wide, options | FindFiles::findHidden); }, withHidden, true,
+               pattern)) {
+        // Letting wildcards match a leading "." only adds matches.
+        const std::vector<std::wstring> more = matchesOf(withHidden, options);
+        for (const std::wstring& path : matchesOf(found, options)) {
+            require(std::find(more.begin(), more.end(), path) != more.end());
+        }
     }
     if (options == 0) {
         std::vector<std::wstring> plain;
