@@ -12,7 +12,8 @@
 // loses no match; the listing is sorted; each listed path, escaped, is a pattern that finds
 // exactly itself; and find(pattern) equals find(pattern, 0). A refusal must be InvalidArgument
 // (417) for a pattern the locale cannot hold; PosixError (417) may only come from
-// find(pattern, options), for a link loop or a name too long to open.
+// find(pattern, options), for a link loop, a name too long to open or one the locale cannot
+// hold (which find(pattern) skips: no listed path names another file).
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/FindFiles.h"
@@ -94,7 +95,8 @@ bool isDirectoryFollowing(const std::wstring& path) {
 }
 
 // The fixed tree: files, hidden names, names holding wildcard characters, nested and empty
-// directories, and links that are relative, absolute, dangling and looping.
+// directories, a name the process's "C" locale cannot hold, and links that are relative,
+// absolute, dangling and looping.
 class Tree {
 public:
     Tree() {
@@ -107,11 +109,12 @@ public:
         }
         root_ = root.string();
         rootWide_ = widened(root_);
-        for (const char* directory : {"sub/deeper", ".hdir", "empty"}) {
+        for (const char* directory : {"sub/deeper", ".hdir", "empty", "odd"}) {
             fs::create_directories(root / directory);
         }
-        for (const char* file : {"a", "b.txt", ".hidden", "sub/x", "sub/.y", "sub/deeper/z",
-                                 ".hdir/w", "star*", "q?", "br[ack", "back\\slash", "sp ace"}) {
+        for (const char* file :
+             {"a", "b.txt", ".hidden", "sub/x", "sub/.y", "sub/deeper/z", ".hdir/w", "star*", "q?",
+              "br[ack", "back\\slash", "sp ace", "odd/plain", "odd/caf\xE9"}) {
             std::ofstream(root / file) << file;
         }
         addLink("link", "sub");
@@ -246,7 +249,8 @@ bool listed(Find&& find, std::vector<std::wstring>& found, bool optionsGiven,
         require(e.line() == kLineFind && !representable(pattern));
     } catch (const PosixError& e) {
         const std::int32_t error = e.osErrorCode();
-        require(optionsGiven && e.line() == kLineFind && (error == ELOOP || error == ENAMETOOLONG));
+        require(optionsGiven && e.line() == kLineFind &&
+                (error == ELOOP || error == ENAMETOOLONG || error == EILSEQ));
     }
     return false;
 }
