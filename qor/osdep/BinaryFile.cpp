@@ -349,7 +349,8 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
         moveBack(fd_, kLengthFieldSize);
         return -1;
     }
-    if (endsWithin(fd_, n)) {
+    // Only a buffer that has to grow for the record asks first whether the file holds it.
+    if (n > buffer.capacity() - buffer.size() && endsWithin(fd_, n)) {
         // What reading would find, without growing the buffer first.
         errno = 0;
         moveBack(fd_, kLengthFieldSize);

@@ -88,7 +88,7 @@ public:
     // back at the start of the record and the buffer's content unchanged (errno 0 when the
     // file ends inside the record, EOVERFLOW for a length above 2147483647). The length field
     // is native, or reversed when swapByteOrder is set. A regular file too short for the record
-    // is found so before the buffer grows: its capacity stays as it was.
+    // is found so before the buffer grows: its capacity does not grow.
     std::int32_t readRecord(AutoBuffer& buffer, bool swapByteOrder);
     // Writes the view as a record: size + 4, or -1. A failed write leaves no part of the record
     // behind where the file allows it: the length and position are put back as they were

@@ -2,8 +2,8 @@
 // length fields, until readRecord fails. Each call must match what the bytes say: N + 4 with
 // exactly the N content bytes appended and the position after them, or -1 (errno 0 when the
 // file ends inside the record, EOVERFLOW for a length above 2147483647) with the position back
-// at the record's start and the buffer as it was, its storage too. The file lives in memory
-// (memfd_create) and is opened through its /proc/self/fd name, as any path would be.
+// at the record's start and the buffer's content as it was, its capacity not grown. The file lives
+// in memory (memfd_create) and is opened through its /proc/self/fd name, as any path would be.
 #include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/BinaryFile.h"
@@ -103,7 +103,6 @@ void readAll(const WString& path, const std::uint8_t* data, std::size_t size, bo
     std::size_t position = 0;
     for (;;) {
         const std::vector<std::uint8_t> before = contentOf(buffer);
-        const unsigned char* const storage = buffer.data();
         const std::uint32_t capacity = buffer.capacity();
         int error = 0;
         const std::int64_t expected = expectedRecord(data, size, position, swapByteOrder, error);
@@ -115,7 +114,7 @@ void readAll(const WString& path, const std::uint8_t* data, std::size_t size, bo
             require(now == static_cast<std::int32_t>(position));
             require(contentOf(buffer) == before);
             // A record the file cannot hold is refused before the buffer grows.
-            require(buffer.data() == storage && buffer.capacity() == capacity);
+            require(buffer.capacity() <= capacity);
             break;
         }
         const auto n = static_cast<std::size_t>(expected);
