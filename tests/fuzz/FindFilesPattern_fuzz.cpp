@@ -1,6 +1,7 @@
 // Feeds arbitrary wildcard patterns to FindFiles over a small fixed tree, made once in a fresh
-// temporary directory and removed at exit. The first input byte holds the options; the other
-// bytes (one a wide element) are the pattern below the tree's root. The tree lies a few
+// temporary directory and removed at exit. The first input byte holds the options and whether
+// the pattern is relative (the root then being the working directory during the search); the
+// other bytes (one a wide element) are the pattern below the tree's root. The tree lies a few
 // levels below the temporary directory and patterns with more separators than that are
 // skipped, so that no pattern can climb out of it, and no pattern can list much.
 //
@@ -21,7 +22,9 @@
 #include "qor/osdep/WStringList.h"
 #include "qor/osdep/path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +48,8 @@ constexpr std::int32_t kLineFind = 417;
 constexpr std::size_t kRootDepth = 4;
 constexpr std::uint32_t kEveryOption = FindFiles::findHidden | FindFiles::findDirectoriesOnly |
                                        FindFiles::findResolveLinks | FindFiles::findAddDotEntries;
+// The bit of the first byte after the options: the pattern is relative to the root.
+constexpr std::uint8_t kRelativeSearch = 16;
 constexpr std::size_t kEscapedChecks = 4;
 
 void require(bool condition) {
@@ -170,58 +175,72 @@ bool isDotName(const std::wstring& path) {
     return name == L"." || name == L"..";
 }
 
-bool hasHiddenComponent(const std::wstring& path, std::size_t from) {
-    return path.find(L"/.", from) != std::wstring::npos;
-}
+// One input's search: the pattern as FindFiles gets it, and what its listing depends on.
+struct Search {
+    std::wstring pattern;
+    std::uint32_t options;
+    // Taken from the root as the working directory; the listing is relative too.
+    bool relative;
+    bool dotInPattern;
 
-void checkDotEntries(const std::vector<std::wstring>& found) {
+    [[nodiscard]] bool has(std::uint32_t option) const { return (options & option) != 0; }
+    // What every listed path begins with.
+    [[nodiscard]] std::wstring prefix() const {
+        return relative ? std::wstring() : tree().root() + L'/';
+    }
+};
+
+// The two entries d/. and d/.. (or . and .. when d is empty), d the same for both.
+void checkDotEntries(const std::vector<std::wstring>& found, const Search& search) {
     require(found.size() >= 2);
     const std::wstring& dot = found[found.size() - 2];
-    const std::wstring& dotDot = found.back();
-    require(endsWith(dot, L"/.") && endsWith(dotDot, L"/.."));
-    require(dot.substr(0, dot.size() - 1) == dotDot.substr(0, dotDot.size() - 2));
+    require(endsWith(dot, L".") && found.back() == dot + L'.');
+    const std::wstring directory = dot.substr(0, dot.size() - 1);
+    require(directory.empty() ? search.relative : directory.back() == L'/');
     require(isDirectoryFollowing(dot));
 }
 
-void checkMatch(const std::wstring& path, std::uint32_t options, bool dotInPattern) {
+void checkMatch(const std::wstring& path, const Search& search) {
     require(!isDotName(path));
-    if ((options & FindFiles::findResolveLinks) != 0 && tree().isLinkText(path)) {
+    const bool resolved = search.has(FindFiles::findResolveLinks) && !search.relative;
+    if (resolved && tree().isLinkText(path)) {
         // A relative link text is no directory for isDirectory.
-        require((options & FindFiles::findDirectoriesOnly) == 0 || path[0] == L'/');
+        require(!search.has(FindFiles::findDirectoriesOnly) || path[0] == L'/');
         return;
     }
-    require(startsWith(path, tree().root() + L'/'));
+    require(startsWith(path, search.prefix()) && (path[0] == L'/') != search.relative);
     require(exists(path));
-    if ((options & FindFiles::findResolveLinks) != 0) {
-        require(!isLink(path));
+    require(!resolved || !isLink(path));
+    if (search.has(FindFiles::findDirectoriesOnly)) {
+        // isDirectory answers false for every relative path.
+        require(!search.relative && path.back() == L'/' && isDirectoryFollowing(path));
     }
-    if ((options & FindFiles::findDirectoriesOnly) != 0) {
-        require(path.back() == L'/' && isDirectoryFollowing(path));
-    }
-    if ((options & FindFiles::findHidden) == 0 && !dotInPattern) {
-        require(!hasHiddenComponent(path, tree().root().size()));
+    if (!search.has(FindFiles::findHidden) && !search.dotInPattern) {
+        const std::wstring below = L'/' + path.substr(search.prefix().size());
+        require(below.find(L"/.") == std::wstring::npos);
     }
 }
 
-// A listed path, with its wildcard characters escaped, names itself alone.
+// A listed path, with its wildcard characters escaped, names itself alone. Only the trailing
+// separators may differ: glob gives a pattern ending in "//" back as it came when a wildcard
+// matched before them, but with one "/" when the name was literal.
 void checkEscapedFindsItself(const std::wstring& path) {
     const WString escaped =
         osdep::detail::escapeGlob(WString(path.data(), static_cast<std::uint32_t>(path.size())));
     const std::vector<std::wstring> found = texts(FindFiles().find(escaped));
-    require(found.size() == 1 && found[0] == path);
+    require(found.size() == 1 && unmarked(found[0]) == unmarked(path));
 }
 
-void checkListing(const std::vector<std::wstring>& found, std::uint32_t options,
-                  bool dotInPattern) {
+void checkListing(const std::vector<std::wstring>& found, const Search& search) {
     std::size_t matches = found.size();
-    if ((options & FindFiles::findAddDotEntries) != 0 && !found.empty()) {
-        checkDotEntries(found);
+    if (search.has(FindFiles::findAddDotEntries) && !found.empty()) {
+        checkDotEntries(found, search);
         matches -= 2;
     }
     std::size_t escapedChecks = 0;
     for (std::size_t i = 0; i < matches; ++i) {
-        checkMatch(found[i], options, dotInPattern);
-        if ((options & FindFiles::findResolveLinks) == 0) {
+        checkMatch(found[i], search);
+        if (!search.has(FindFiles::findResolveLinks) || search.relative) {
             require(i == 0 || found[i - 1] <= found[i]);
             if (escapedChecks < kEscapedChecks) {
                 checkEscapedFindsItself(found[i]);
@@ -255,46 +274,75 @@ bool listed(Find&& find, std::vector<std::wstring>& found, bool optionsGiven,
     return false;
 }
 
+// Makes the root the working directory for a relative search, and goes back before libFuzzer,
+// which names its own files relative to the one it started in, carries on.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(bool enterRoot)
+        : previous_(enterRoot ? ::open(".", O_RDONLY | O_DIRECTORY) : -1) {
+        require(!enterRoot || (previous_ != -1 && ::chdir(narrowed(tree().root()).c_str()) == 0));
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() {
+        if (previous_ != -1) {
+            require(::fchdir(previous_) == 0);
+            ::close(previous_);
+        }
+    }
+
+private:
+    int previous_;
+};
+
+void checkSearch(const Search& search) {
+    const WString wide(search.pattern.data(), static_cast<std::uint32_t>(search.pattern.size()));
+    const FindFiles finder;
+    std::vector<std::wstring> found;
+    const bool withOptions =
+        listed([&] { return finder.find(wide, search.options); }, found, true, search.pattern);
+    if (withOptions) {
+        checkListing(found, search);
+    }
+    std::vector<std::wstring> withHidden;
+    if (withOptions && !search.has(FindFiles::findHidden) &&
+        listed([&] { return finder.find(wide, search.options | FindFiles::findHidden); },
+               withHidden, true, search.pattern)) {
+        // Letting wildcards match a leading "." only adds matches.
+        const std::vector<std::wstring> more = matchesOf(withHidden, search.options);
+        for (const std::wstring& path : matchesOf(found, search.options)) {
+            require(std::find(more.begin(), more.end(), path) != more.end());
+        }
+    }
+    if (search.options == 0) {
+        std::vector<std::wstring> plain;
+        if (listed([&] { return finder.find(wide); }, plain, false, search.pattern)) {
+            require(!withOptions || plain == found);
+            checkListing(plain, search);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
-    const std::uint32_t options = data[0] & kEveryOption;
     std::wstring below;
     for (std::size_t i = 1; i < size; ++i) {
         below += static_cast<wchar_t>(data[i]);
     }
-    if (static_cast<std::size_t>(std::count(below.begin(), below.end(), L'/')) >= kRootDepth) {
+    const bool relative = (data[0] & kRelativeSearch) != 0;
+    if (static_cast<std::size_t>(std::count(below.begin(), below.end(), L'/')) >= kRootDepth ||
+        (relative && (startsWith(below, L"/") || startsWith(below, L"\\/")))) {
+        // More separators could climb out of the tree; a relative pattern that begins with a
+        // separator, escaped or not, would search from the file system's root.
         return 0;
     }
-    const std::wstring pattern = tree().root() + L'/' + below;
-    const WString wide(pattern.data(), static_cast<std::uint32_t>(pattern.size()));
-    const bool dotInPattern = below.find(L'.') != std::wstring::npos;
-    const FindFiles finder;
-    std::vector<std::wstring> found;
-    const bool withOptions =
-        listed([&] { return finder.find(wide, options); }, found, true, pattern);
-    if (withOptions) {
-        checkListing(found, options, dotInPattern);
-    }
-    std::vector<std::wstring> withHidden;
-    if (withOptions && (options & FindFiles::findHidden) == 0 &&
-        listed([&] { return finder.find(wide, options | FindFiles::findHidden); }, withHidden, true,
-               pattern)) {
-        // Letting wildcards match a leading "." only adds matches.
-        const std::vector<std::wstring> more = matchesOf(withHidden, options);
-        for (const std::wstring& path : matchesOf(found, options)) {
-            require(std::find(more.begin(), more.end(), path) != more.end());
-        }
-    }
-    if (options == 0) {
-        std::vector<std::wstring> plain;
-        if (listed([&] { return finder.find(wide); }, plain, false, pattern)) {
-            require(!withOptions || plain == found);
-            checkListing(plain, 0, dotInPattern);
-        }
-    }
+    const Search search{relative ? below : tree().root() + L'/' + below, data[0] & kEveryOption,
+                        relative, below.find(L'.') != std::wstring::npos};
+    const WorkingDirectory inRoot(relative);
+    checkSearch(search);
     return 0;
 }
