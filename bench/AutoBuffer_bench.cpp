@@ -1,12 +1,13 @@
 // AutoBuffer and BinaryFile beside the plain alternatives: std::vector<unsigned char>, memcpy
 // (the limit for a copy) and the raw read and write calls. Names are
-// Operation/Implementation[/bytes]; bench/autobuffer_ratios.py turns the JSON report of
-// several runs into the ratios of bench/README.md.
+// Operation/bytes/implementation; the program ends with a table of the ratios ours / theirs.
 //
 // Inputs come from a fixed-seed generator: piece sizes of 1 to 16 bytes and content bytes
 // with no short period for the processor to learn.
 #include "qor/AutoBuffer.h"
 #include "qor/osdep/BinaryFile.h"
+
+#include "bench/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -89,21 +91,43 @@ void appendVector(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAppendTotal);
 }
 
-std::uint32_t sizeOf(const benchmark::State& state) {
-    return static_cast<std::uint32_t>(state.range(0));
+bool isOurs(const std::string& implementation) {
+    return implementation == "AutoBuffer" || implementation == "BinaryFile";
 }
 
-void copyAutoBuffer(benchmark::State& state) {
-    const Bytes bytes = randomBytes(sizeOf(state), 1);
-    const AutoBuffer original(bytes.data(), sizeOf(state));
+// Each case's time for ours, then ours / each other implementation.
+class BufferRatioReporter : public vyn::bench::RatioReporter {
+public:
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-28s %12s  %s\n", "case", "ours ns", "ours / other");
+        for (const auto& [key, byImplementation] : times()) {
+            double ours = 0;
+            for (const auto& [implementation, time] : byImplementation) {
+                ours = isOurs(implementation) ? time : ours;
+            }
+            std::printf("%-28s %12.1f ", key.c_str(), ours);
+            for (const auto& [implementation, time] : byImplementation) {
+                if (!isOurs(implementation) && time > 0) {
+                    std::printf(" %s %.2f", implementation.c_str(), ours / time);
+                }
+            }
+            std::printf("\n");
+        }
+    }
+};
+
+void copyAutoBuffer(benchmark::State& state, std::uint32_t n) {
+    const Bytes bytes = randomBytes(n, 1);
+    const AutoBuffer original(bytes.data(), n);
     for (auto _ : state) {
         AutoBuffer copy(original);
         benchmark::DoNotOptimize(copy.data());
     }
 }
 
-void copyVector(benchmark::State& state) {
-    const Bytes original = randomBytes(sizeOf(state), 1);
+void copyVector(benchmark::State& state, std::uint32_t n) {
+    const Bytes original = randomBytes(n, 1);
     for (auto _ : state) {
         Bytes copy(original);
         benchmark::DoNotOptimize(copy.data());
@@ -111,9 +135,9 @@ void copyVector(benchmark::State& state) {
 }
 
 // A copy and one changed byte: the copy-on-write buffer pays for its copy here.
-void firstWriteAutoBuffer(benchmark::State& state) {
-    const Bytes bytes = randomBytes(sizeOf(state), 2);
-    const AutoBuffer original(bytes.data(), sizeOf(state));
+void firstWriteAutoBuffer(benchmark::State& state, std::uint32_t n) {
+    const Bytes bytes = randomBytes(n, 2);
+    const AutoBuffer original(bytes.data(), n);
     const unsigned char mark = 0x5A;
     for (auto _ : state) {
         AutoBuffer copy(original);
@@ -122,8 +146,8 @@ void firstWriteAutoBuffer(benchmark::State& state) {
     }
 }
 
-void firstWriteVector(benchmark::State& state) {
-    const Bytes original = randomBytes(sizeOf(state), 2);
+void firstWriteVector(benchmark::State& state, std::uint32_t n) {
+    const Bytes original = randomBytes(n, 2);
     for (auto _ : state) {
         Bytes copy(original);
         copy[0] = 0x5A;
@@ -131,9 +155,9 @@ void firstWriteVector(benchmark::State& state) {
     }
 }
 
-void recordWriteAutoBuffer(benchmark::State& state) {
-    const Bytes bytes = randomBytes(sizeOf(state), 3);
-    const AutoBuffer buffer(bytes.data(), sizeOf(state));
+void recordWriteAutoBuffer(benchmark::State& state, std::uint32_t n) {
+    const Bytes bytes = randomBytes(n, 3);
+    const AutoBuffer buffer(bytes.data(), n);
     Bytes range(buffer.serializedSize());
     for (auto _ : state) {
         unsigned char* cursor = range.data();
@@ -141,36 +165,34 @@ void recordWriteAutoBuffer(benchmark::State& state) {
         benchmark::DoNotOptimize(cursor);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void recordWriteVector(benchmark::State& state) {
-    const Bytes content = randomBytes(sizeOf(state), 3);
+void recordWriteVector(benchmark::State& state, std::uint32_t n) {
+    const Bytes content = randomBytes(n, 3);
     Bytes range;
     range.reserve(content.size() + 4);
     for (auto _ : state) {
         range.clear();
-        const std::uint32_t n = sizeOf(state);
         const auto* length = reinterpret_cast<const unsigned char*>(&n);
         range.insert(range.end(), length, length + 4);
         range.insert(range.end(), content.begin(), content.end());
         benchmark::DoNotOptimize(range.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void recordWriteMemcpy(benchmark::State& state) {
-    const Bytes content = randomBytes(sizeOf(state), 3);
+void recordWriteMemcpy(benchmark::State& state, std::uint32_t n) {
+    const Bytes content = randomBytes(n, 3);
     Bytes range(content.size() + 4);
     for (auto _ : state) {
-        const std::uint32_t n = sizeOf(state);
         std::memcpy(range.data(), &n, 4);
         std::memcpy(range.data() + 4, content.data(), n);
         benchmark::DoNotOptimize(range.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
 Bytes recordBytes(std::uint32_t n, std::uint32_t seed) {
@@ -181,41 +203,41 @@ Bytes recordBytes(std::uint32_t n, std::uint32_t seed) {
     return record;
 }
 
-void recordReadAutoBuffer(benchmark::State& state) {
-    const Bytes record = recordBytes(sizeOf(state), 4);
+void recordReadAutoBuffer(benchmark::State& state, std::uint32_t n) {
+    const Bytes record = recordBytes(n, 4);
     AutoBuffer buffer;
     for (auto _ : state) {
         const unsigned char* cursor = record.data();
         benchmark::DoNotOptimize(buffer.deserialize(cursor, record.data() + record.size()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void recordReadVector(benchmark::State& state) {
-    const Bytes record = recordBytes(sizeOf(state), 4);
+void recordReadVector(benchmark::State& state, std::uint32_t n) {
+    const Bytes record = recordBytes(n, 4);
     Bytes buffer;
     for (auto _ : state) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, record.data(), 4);
-        buffer.assign(record.data() + 4, record.data() + 4 + n);
+        std::uint32_t length = 0;
+        std::memcpy(&length, record.data(), 4);
+        buffer.assign(record.data() + 4, record.data() + 4 + length);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void recordReadMemcpy(benchmark::State& state) {
-    const Bytes record = recordBytes(sizeOf(state), 4);
+void recordReadMemcpy(benchmark::State& state, std::uint32_t n) {
+    const Bytes record = recordBytes(n, 4);
     Bytes buffer(record.size());
     for (auto _ : state) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, record.data(), 4);
-        std::memcpy(buffer.data(), record.data() + 4, n);
+        std::uint32_t length = 0;
+        std::memcpy(&length, record.data(), 4);
+        std::memcpy(buffer.data(), record.data() + 4, length);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
 // One file in the temporary directory, rewritten in place by every iteration.
@@ -253,30 +275,29 @@ void requireThat(bool condition) {
     }
 }
 
-void fileWriteBinaryFile(benchmark::State& state) {
+void fileWriteBinaryFile(benchmark::State& state, std::uint32_t n) {
     const ScratchFile scratch;
     BinaryFile file(scratch.widePath(), vyn::qor::osdep::openReadWrite, false);
-    const Bytes content = randomBytes(sizeOf(state), 5);
-    const ByteView view{content.data(), sizeOf(state)};
+    const Bytes content = randomBytes(n, 5);
+    const ByteView view{content.data(), n};
     for (auto _ : state) {
         requireThat(file.seek(0, SEEK_SET) == 0);
         requireThat(file.writeRecord(view, false) != -1);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void fileWriteRaw(benchmark::State& state) {
+void fileWriteRaw(benchmark::State& state, std::uint32_t n) {
     const ScratchFile scratch;
     const int fd = ::open(scratch.path(), O_RDWR);
-    const Bytes content = randomBytes(sizeOf(state), 5);
-    const std::uint32_t n = sizeOf(state);
+    const Bytes content = randomBytes(n, 5);
     for (auto _ : state) {
         requireThat(::lseek(fd, 0, SEEK_SET) == 0);
         requireThat(::write(fd, &n, 4) == 4);
         requireThat(::write(fd, content.data(), n) == static_cast<ssize_t>(n));
     }
     ::close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
 void writeRecordFile(const ScratchFile& scratch, std::uint32_t n) {
@@ -286,58 +307,85 @@ void writeRecordFile(const ScratchFile& scratch, std::uint32_t n) {
     ::close(fd);
 }
 
-void fileReadBinaryFile(benchmark::State& state) {
+void fileReadBinaryFile(benchmark::State& state, std::uint32_t n) {
     const ScratchFile scratch;
-    writeRecordFile(scratch, sizeOf(state));
+    writeRecordFile(scratch, n);
     BinaryFile file(scratch.widePath(), vyn::qor::osdep::openRead, false);
-    AutoBuffer buffer(sizeOf(state));
+    AutoBuffer buffer(n);
     for (auto _ : state) {
         requireThat(file.seek(0, SEEK_SET) == 0);
         buffer.clear();
         requireThat(file.readRecord(buffer, false) != -1);
         benchmark::DoNotOptimize(buffer.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void fileReadRaw(benchmark::State& state) {
+void fileReadRaw(benchmark::State& state, std::uint32_t n) {
     const ScratchFile scratch;
-    writeRecordFile(scratch, sizeOf(state));
+    writeRecordFile(scratch, n);
     const int fd = ::open(scratch.path(), O_RDONLY);
-    Bytes buffer(sizeOf(state));
+    Bytes buffer(n);
     for (auto _ : state) {
         requireThat(::lseek(fd, 0, SEEK_SET) == 0);
-        std::uint32_t n = 0;
-        requireThat(::read(fd, &n, 4) == 4);
-        requireThat(::read(fd, buffer.data(), n) == static_cast<ssize_t>(n));
+        std::uint32_t length = 0;
+        requireThat(::read(fd, &length, 4) == 4);
+        requireThat(::read(fd, buffer.data(), length) == static_cast<ssize_t>(length));
         benchmark::DoNotOptimize(buffer.data());
     }
     ::close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sizeOf(state));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void recordSizes(benchmark::internal::Benchmark* benchmark) {
-    for (std::int64_t n = 64; n <= (1 << 20); n *= 16) {
-        benchmark->Arg(n);
-    }
-    benchmark->Arg(1 << 20);
+using Function = void (*)(benchmark::State&, std::uint32_t);
+
+struct Case {
+    const char* operation;
+    const char* implementation;
+    Function function;
+};
+
+void registerCase(const Case& c, std::uint32_t bytes) {
+    const std::string name =
+        std::string(c.operation) + "/" + std::to_string(bytes) + "/" + c.implementation;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [c, bytes](benchmark::State& state) { c.function(state, bytes); });
 }
 
 } // namespace
 
-BENCHMARK(appendAutoBuffer)->Name("Append/AutoBuffer");
-BENCHMARK(appendVector)->Name("Append/vector");
-BENCHMARK(copyAutoBuffer)->Name("Copy/AutoBuffer")->Apply(recordSizes);
-BENCHMARK(copyVector)->Name("Copy/vector")->Apply(recordSizes);
-BENCHMARK(firstWriteAutoBuffer)->Name("FirstWriteAfterCopy/AutoBuffer")->Apply(recordSizes);
-BENCHMARK(firstWriteVector)->Name("FirstWriteAfterCopy/vector")->Apply(recordSizes);
-BENCHMARK(recordWriteAutoBuffer)->Name("RecordWrite/AutoBuffer")->Apply(recordSizes);
-BENCHMARK(recordWriteVector)->Name("RecordWrite/vector")->Apply(recordSizes);
-BENCHMARK(recordWriteMemcpy)->Name("RecordWrite/memcpy")->Apply(recordSizes);
-BENCHMARK(recordReadAutoBuffer)->Name("RecordRead/AutoBuffer")->Apply(recordSizes);
-BENCHMARK(recordReadVector)->Name("RecordRead/vector")->Apply(recordSizes);
-BENCHMARK(recordReadMemcpy)->Name("RecordRead/memcpy")->Apply(recordSizes);
-BENCHMARK(fileWriteBinaryFile)->Name("FileRecordWrite/BinaryFile")->Arg(1 << 20);
-BENCHMARK(fileWriteRaw)->Name("FileRecordWrite/raw")->Arg(1 << 20);
-BENCHMARK(fileReadBinaryFile)->Name("FileRecordRead/BinaryFile")->Arg(1 << 20);
-BENCHMARK(fileReadRaw)->Name("FileRecordRead/raw")->Arg(1 << 20);
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("Append/1MiB-in-1-16B-pieces/AutoBuffer", appendAutoBuffer);
+    benchmark::RegisterBenchmark("Append/1MiB-in-1-16B-pieces/vector", appendVector);
+    const Case sized[] = {
+        {"Copy", "AutoBuffer", copyAutoBuffer},
+        {"Copy", "vector", copyVector},
+        {"FirstWriteAfterCopy", "AutoBuffer", firstWriteAutoBuffer},
+        {"FirstWriteAfterCopy", "vector", firstWriteVector},
+        {"RecordWrite", "AutoBuffer", recordWriteAutoBuffer},
+        {"RecordWrite", "vector", recordWriteVector},
+        {"RecordWrite", "memcpy", recordWriteMemcpy},
+        {"RecordRead", "AutoBuffer", recordReadAutoBuffer},
+        {"RecordRead", "vector", recordReadVector},
+        {"RecordRead", "memcpy", recordReadMemcpy},
+    };
+    for (const Case& c : sized) {
+        for (const std::uint32_t bytes : {64u, 1024u, 16384u, 262144u, 1048576u}) {
+            registerCase(c, bytes);
+        }
+    }
+    const Case files[] = {
+        {"FileRecordWrite", "BinaryFile", fileWriteBinaryFile},
+        {"FileRecordWrite", "raw", fileWriteRaw},
+        {"FileRecordRead", "BinaryFile", fileReadBinaryFile},
+        {"FileRecordRead", "raw", fileReadRaw},
+    };
+    for (const Case& c : files) {
+        registerCase(c, 1048576);
+    }
+    BufferRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

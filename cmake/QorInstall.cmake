@@ -8,23 +8,23 @@ set(qor_test_only_patterns)
 foreach(header IN LISTS QOR_TEST_ONLY_HEADERS)
     list(APPEND qor_test_only_patterns REGEX "/${header}$" EXCLUDE)
 endforeach()
-install(DIRECTORY qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(DIRECTORY qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libqor-dev
     FILES_MATCHING PATTERN "*.h" ${qor_test_only_patterns})
 install(TARGETS qor EXPORT qorTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libqor-dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libqor-dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libqor-dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS pelrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pelrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT pelrin)
 
 set(QOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor)
-install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_DIR})
+install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_DIR} COMPONENT libqor-dev)
 configure_package_config_file(cmake/qorConfig.cmake.in
     ${PROJECT_BINARY_DIR}/qorConfig.cmake INSTALL_DESTINATION ${QOR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/qorConfig.cmake ${PROJECT_BINARY_DIR}/qorConfigVersion.cmake
-    DESTINATION ${QOR_CMAKE_DIR})
+    DESTINATION ${QOR_CMAKE_DIR} COMPONENT libqor-dev)
 
 # The static library needs the loader library of the C library where it is separate.
 set(QOR_PC_EXTRA_LIBS "")
@@ -41,4 +41,5 @@ else()
     set(QOR_PC_PREFIX "\${pcfiledir}/${QOR_PC_UP}")
 endif()
 configure_file(cmake/qor.pc.in ${PROJECT_BINARY_DIR}/qor.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT libqor-dev)

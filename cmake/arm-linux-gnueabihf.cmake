@@ -16,3 +16,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests run under user-mode emulation. With libc6:armhf installed the target's loader and
 # libraries sit in the host root, which is where qemu looks by default (-L /).
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+
+# pkg-config (which find modules such as FindOpenSSL ask first) must describe the target's
+# libraries, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+
+# The Debian name of the architecture, for packages.
+set(QOR_DEBIAN_ARCHITECTURE armhf)

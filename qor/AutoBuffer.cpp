@@ -249,7 +249,7 @@ void AutoBuffer::reserve(std::uint32_t capacity) {
 }
 
 void AutoBuffer::clear() noexcept {
-    if (block_ == nullptr) {
+    if (size() == 0) {
         return;
     }
     if (block_->refCount > 1) {
@@ -336,7 +336,7 @@ void AutoBuffer::replaceContent(const unsigned char* first, std::uint32_t firstS
         return;
     }
     reserve(n);
-    if (block_ != nullptr && block_->refCount > 1) {
+    if (n != 0 && block_ != nullptr && block_->refCount > 1) {
         AutoBuffer replacement;
         replacement.append(first, firstSize);
         replacement.append(second, secondSize);

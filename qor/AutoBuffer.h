@@ -98,8 +98,8 @@ public:
     // Makes room for `capacity` bytes, exactly. Nothing for 0 or when the capacity already
     // suffices, even while shared. Throws std::bad_alloc.
     void reserve(std::uint32_t capacity);
-    // Empties the buffer without unsharing: a shared buffer lets go of its block, a unique one
-    // keeps its storage.
+    // Empties the buffer without unsharing: a shared buffer holding bytes lets go of its block,
+    // a unique one keeps its storage; an empty buffer stays as it is, shared or not.
     void clear() noexcept;
     // Appends n bytes (nothing at all for n = 0), growing by growthCapacity when needed. The
     // bytes may lie in this buffer's own storage. Throws OutOfRange (line 125), std::bad_alloc.

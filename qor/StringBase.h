@@ -414,7 +414,7 @@ public:
                                                       std::is_same_v<Pointer, E*>>>
     E* erase(Pointer first, Pointer last, std::int32_t refit = 1);
     // erase(0, npos, refit): with refit 1 the block shrinks to the single terminator slot.
-    StringBase& clear(std::int32_t refit = 1);
+    StringBase& clear(std::int32_t refit = 1) noexcept;
     // To n elements: shorter as by erase from n (passing refit), longer by appending copies of
     // fill with the growth of append (refit plays no part; throws as append does, string
     // unchanged). The same size changes nothing, not even the capacity.
@@ -464,6 +464,23 @@ public:
     // "qor/Utf8ToWide") for malformed UTF-8 in a WString record; std::bad_alloc, and
     // OutOfRange when the content would not fit a block.
     void deserialize(const std::uint8_t*& cursor, const std::uint8_t* limit);
+
+    // Comparisons: ordinal (`compare`) or on the upper-case mappings (`compareNoCase`), against
+    // NUL-terminated text of the same element type (null is the empty text) or another string of
+    // the same kind. Negative, zero or positive as the left side orders before, with or after the
+    // right one; the narrow kinds compare unsigned bytes. Against text, String, AsciiString and
+    // WString read their own side up to its first NUL too; Utf8String compares whole ranges by
+    // code point and also orders text that is not valid UTF-8 (qor/detail/StringComparison.h).
+    // None of them allocates or throws. ==, !=, < and > follow compareNoCase.
+    [[nodiscard]] std::int32_t compare(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compare(const StringBase& other) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const E* text) const noexcept;
+    [[nodiscard]] std::int32_t compareNoCase(const StringBase& other) const noexcept;
+    // compareNoCase of substring(pos, count) with a string of the text: textLength elements, or
+    // with npos the text up to its NUL (null is the empty text). Throws what substring and the
+    // constructors throw: OutOfRange2 (line 699) when pos > size, OutOfRange, std::bad_alloc.
+    [[nodiscard]] std::int32_t compareNoCase(std::uint32_t pos, std::uint32_t count, const E* text,
+                                             std::uint32_t textLength) const;
 
     // Searches. Positions are unsigned; results are the index of the hit or -1. Forward
     // searches from a pos at or past the size find nothing; backward searches start at
@@ -787,5 +804,6 @@ template <class E, class Enc, class O, class OEnc,
 
 } // namespace vyn::qor
 
+#include "qor/detail/StringComparison.h"
 #include "qor/detail/StringEditing.h"
 #include "qor/detail/StringRecord.h"

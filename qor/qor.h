@@ -12,6 +12,7 @@
 #include "qor/WideToUtf8.h"
 #include "qor/osdep/AtomicInt32.h"
 #include "qor/osdep/BinaryFile.h"
+#include "qor/osdep/CharacterAttributes.h"
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/IConv.h"

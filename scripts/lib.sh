@@ -6,13 +6,15 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # Host packages for building and testing on the development machine.
 QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev libnss-wrapper libutfcpp-dev)
+    libgtest-dev libgmock-dev libbenchmark-dev libnss-wrapper libutfcpp-dev libssl-dev openssl)
+# Packages for making and checking the Debian packages.
+QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
-    libnss-wrapper:armhf)
+    libnss-wrapper:armhf libssl-dev:armhf)
 
 missing_packages() {
     local pkg

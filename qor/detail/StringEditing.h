@@ -60,7 +60,8 @@ E* StringBase<E, Enc>::erase(Pointer first, Pointer last, std::int32_t refit) {
 }
 
 template <class E, class Enc>
-auto StringBase<E, Enc>::clear(std::int32_t refit) -> StringBase& {
+auto StringBase<E, Enc>::clear(std::int32_t refit) noexcept -> StringBase& {
+    // Position 0 passes the offset check and shrinking never fails, so nothing can throw.
     return erase(0, npos, refit);
 }
 

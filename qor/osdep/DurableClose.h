@@ -77,14 +77,15 @@ int readRealtimeFlag(unsigned char* flag) noexcept;
 // Closes `fd`, first flushing it to stable storage when the kernel is realtime and `fd` is
 // open for writing. 0 on success. When the flush fails, -1 with fsync's errno and `fd` is
 // still open and still the caller's; otherwise close's result, and `fd` is released even when
-// that is -1 (EINTR included).
-int closeDurably(int fd) noexcept;
+// that is -1 (EINTR included). A caller that drops the result cannot tell whether it still
+// owns `fd`, and so leaks it.
+[[nodiscard]] int closeDurably(int fd) noexcept;
 
 // Closes `stream` like closeDurably, flushing its buffer and then its descriptor first on a
 // realtime kernel. 0 on success. When fileno, fflush or fsync fails, that call's failure
 // result (-1 or EOF) with its errno, and the stream is still open; otherwise fclose's result,
 // and the stream is released either way. A null stream is EOF with EINVAL.
-int closeStreamDurably(std::FILE* stream) noexcept;
+[[nodiscard]] int closeStreamDurably(std::FILE* stream) noexcept;
 
 namespace detail {
 
@@ -94,8 +95,8 @@ namespace detail {
 int readFlagFile(const char* path, unsigned char* flag) noexcept;
 
 // closeDurably and closeStreamDurably with the realtime answer given.
-int closeDurably(int fd, bool realtime) noexcept;
-int closeStreamDurably(std::FILE* stream, bool realtime) noexcept;
+[[nodiscard]] int closeDurably(int fd, bool realtime) noexcept;
+[[nodiscard]] int closeStreamDurably(std::FILE* stream, bool realtime) noexcept;
 
 // SpinLockGuard's acquisition, with the function that sleeps between attempts given.
 using SleepFunction = void (*)(std::uint32_t milliseconds);

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the record readers of all four string kinds. A reader may only
-// accept the record, or reject it with DeserializationError, InvalidSequence, BufferOverflow or
-// std::bad_alloc; any other exception escapes and ends the run. A rejection must leave the
-// cursor and the string as they were. An accepted record must have moved the cursor by exactly
-// 4 + its length field, and writing the string back must give exactly the bytes consumed: the
-// narrow layouts copy bytes, and the UTF-8 decoder accepts only shortest forms, which the
-// encoder reproduces.
+// accept the record, or reject it with DeserializationError, InvalidSequence or std::bad_alloc;
+// any other exception escapes and ends the run. BufferOverflow is among those: the WString
+// reader sizes its block from the validated UTF-8, so decoding into it never runs out of room.
+// A rejection must leave the cursor and the string as they were. An accepted record must have
+// moved the cursor by exactly 4 + its length field, and writing the string back must give
+// exactly the bytes consumed: the narrow layouts copy bytes, and the UTF-8 decoder accepts only
+// shortest forms, which the encoder reproduces.
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
 
@@ -57,7 +58,6 @@ void checkReader(const std::uint8_t* first, const std::uint8_t* last,
         rejected = false;
     } catch (const exception::DeserializationError&) {
     } catch (const exception::InvalidSequence&) {
-    } catch (const exception::BufferOverflow&) {
     } catch (const std::bad_alloc&) {
     }
     if (rejected) {

@@ -28,6 +28,13 @@ for file in qorConfig.cmake qorConfigVersion.cmake qorTargets.cmake; do
     expect_file "$libdir/cmake/qor/$file"
 done
 expect_file "$libdir/pkgconfig/qor.pc"
+# The SSL initialisation library beside the tool, under the one name the tool loads.
+if [ -n "$sslinit_library" ]; then
+    expect_file "$libdir/$sslinit_library"
+    if compgen -G "$prefix/$libdir/libvynsslinit.so" >/dev/null; then
+        fail "a development link to $sslinit_library was installed"
+    fi
+fi
 
 expect_ok() {
     local output

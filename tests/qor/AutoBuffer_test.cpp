@@ -319,6 +319,14 @@ TEST(AutoBufferCopyOnWrite, ClearOfASharedBufferLetsGoOfTheBlock) {
     copy.append("x", 1);
     EXPECT_EQ(bytesOf(source), bytesOf("hello"));
     EXPECT_EQ(bytesOf(copy), bytesOf("x"));
+
+    // An empty buffer has nothing to clear: it keeps its shared block and that capacity.
+    AutoBuffer empty = bufferOf("abc");
+    empty.clear();
+    AutoBuffer emptyCopy = empty;
+    emptyCopy.clear();
+    EXPECT_EQ(emptyCopy.capacity(), 131u);
+    EXPECT_EQ(emptyCopy.data(), empty.data());
 }
 
 TEST(AutoBufferCopyOnWrite, SelfAssignmentKeepsTheBlockAndItsSharing) {

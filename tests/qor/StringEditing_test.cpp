@@ -348,6 +348,8 @@ TYPED_TEST(StringEditingTest, AllocationFailures) {
     EXPECT_EQ(content(large), widen<S>("Xghij"));
     large.resize(1, E('#'));
     EXPECT_EQ(content(large), widen<S>("X"));
+    // Nothing in clear can fail, so callers may clear in destructors and handlers.
+    static_assert(noexcept(large.clear()));
     large.clear();
     EXPECT_TRUE(large.isEmpty());
     EXPECT_EQ(large.capacity(), 100u);

@@ -1,0 +1,147 @@
+// Case-insensitive comparison of equal-length texts that differ only in letter case, at
+// pseudo-random places: compareNoCase of two strings and of a string with NUL-terminated text,
+// side by side with the C library's strcasecmp and wcscasecmp on the same bytes, at 16 B, 1 KiB
+// and 1 MiB. Every comparison walks the whole text, since the texts are equal ignoring case.
+// After the usual lines a table gives each of ours divided by the C library's time.
+#include "bench/RatioReporter.h"
+#include "qor/StringBase.h"
+
+#include <benchmark/benchmark.h>
+#include <strings.h>
+#include <wchar.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using vyn::qor::String;
+using vyn::qor::Utf8String;
+using vyn::qor::WString;
+
+constexpr std::uint32_t kSizes[] = {16, 1024, 1024 * 1024};
+
+// Words of 1 to 10 random letters separated by blanks, from a fixed seed; the copy has the case
+// of about one letter in four flipped.
+struct Texts {
+    std::string left;
+    std::string right;
+};
+Texts textsOf(std::uint32_t size) {
+    std::mt19937 random(size);
+    Texts texts;
+    while (texts.left.size() < size) {
+        const auto word = 1 + random() % 10;
+        for (std::uint64_t i = 0; i < word && texts.left.size() < size; ++i) {
+            texts.left.push_back(static_cast<char>('a' + random() % 26));
+        }
+        if (texts.left.size() < size) {
+            texts.left.push_back(' ');
+        }
+    }
+    texts.right = texts.left;
+    for (char& c : texts.right) {
+        if (c != ' ' && random() % 4 == 0) {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return texts;
+}
+std::wstring widened(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+template <class Compare>
+void run(benchmark::State& state, std::uint32_t size, Compare compare) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(compare());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+}
+
+// The time of each of ours divided by the C library's ("libc") for the same kind and size.
+class ComparisonRatios : public vyn::bench::RatioReporter {
+public:
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-20s %12s %14s %14s\n", "case", "libc ns", "string/libc", "text/libc");
+        for (const auto& [key, byImpl] : times()) {
+            const double libc = timeOf(byImpl, "libc");
+            if (libc > 0) {
+                std::printf("%-20s %12.1f %14.2f %14.2f\n", key.c_str(), libc,
+                            timeOf(byImpl, "string") / libc, timeOf(byImpl, "text") / libc);
+            }
+        }
+    }
+};
+
+// One kind's pair of strings, made from the same texts as the others'.
+template <class S>
+struct Pair {
+    S left;
+    S right;
+};
+template <class S>
+Pair<S> pairOf(const Texts& t) {
+    if constexpr (std::is_same_v<typename S::Element, wchar_t>) {
+        return {S(widened(t.left).c_str()), S(widened(t.right).c_str())};
+    } else {
+        return {S(t.left.c_str()), S(t.right.c_str())};
+    }
+}
+
+int libcNoCase(const char* a, const char* b) {
+    return strcasecmp(a, b);
+}
+int libcNoCase(const wchar_t* a, const wchar_t* b) {
+    return wcscasecmp(a, b);
+}
+
+template <class Compare>
+void registerCase(const std::string& name, std::uint32_t size, Compare compare) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [size, compare](benchmark::State& s) { run(s, size, compare); });
+}
+
+// The three ways for one kind: against another string, against its text, and the C library's.
+template <class S>
+void registerKind(const char* kind, std::uint32_t size, const Pair<S>* pair) {
+    const std::string prefix = std::string(kind) + "/" + std::to_string(size);
+    registerCase(prefix + "/string", size,
+                 [pair] { return pair->left.compareNoCase(pair->right); });
+    registerCase(prefix + "/text", size,
+                 [pair] { return pair->left.compareNoCase(pair->right.data()); });
+    registerCase(prefix + "/libc", size,
+                 [pair] { return libcNoCase(pair->left.data(), pair->right.data()); });
+}
+
+struct Inputs {
+    explicit Inputs(const Texts& t)
+        : narrow(pairOf<String>(t)), utf8(pairOf<Utf8String>(t)), wide(pairOf<WString>(t)) {}
+    Pair<String> narrow;
+    Pair<Utf8String> utf8;
+    Pair<WString> wide;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::vector<std::unique_ptr<Inputs>> inputs;
+    for (const std::uint32_t size : kSizes) {
+        inputs.push_back(std::make_unique<Inputs>(textsOf(size)));
+        const Inputs* in = inputs.back().get();
+        registerKind("String", size, &in->narrow);
+        registerKind("Utf8String", size, &in->utf8);
+        registerKind("WString", size, &in->wide);
+    }
+    ComparisonRatios reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,87 @@
+# Debian packages made by CPack from the install rules: `pelrin` (the tool, the SSL
+# initialisation library, the manual page and the service unit) and `libqor-dev` (headers,
+# libqor.a, the CMake package and qor.pc). Configure with the prefix /usr (the `package` and
+# `package-armhf` presets do), so that GNUInstallDirs puts the library into the system library
+# directory of the target's architecture, where the dynamic loader finds it unasked.
+
+# The web server unit that pelrin.service is ordered before; a drop-in example in the
+# documentation shows how to order it before another one.
+set(PELRIN_WEB_SERVER_UNIT "webserver.service" CACHE STRING
+    "systemd unit of the web server that pelrin must run before")
+
+set(PELRIN_PACKAGE_STAGE ${PROJECT_BINARY_DIR}/packaging)
+set(PELRIN_INSTALLED_TOOL ${CMAKE_INSTALL_FULL_BINDIR}/pelrin)
+configure_file(packaging/pelrin.service.in ${PELRIN_PACKAGE_STAGE}/pelrin.service @ONLY)
+
+# Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp),
+# so that the same source makes the same package.
+find_program(QOR_GZIP gzip REQUIRED)
+function(qor_gzip_file source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${QOR_GZIP} -9nc ${source} > ${output}
+        DEPENDS ${source} VERBATIM)
+endfunction()
+qor_gzip_file(${PROJECT_SOURCE_DIR}/packaging/pelrin.1 ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz)
+qor_gzip_file(${PROJECT_SOURCE_DIR}/packaging/changelog
+    ${PELRIN_PACKAGE_STAGE}/changelog.gz)
+add_custom_target(pelrin_package_files ALL DEPENDS
+    ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz ${PELRIN_PACKAGE_STAGE}/changelog.gz)
+
+install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pelrin)
+install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.service
+    DESTINATION lib/systemd/system COMPONENT pelrin)
+install(FILES packaging/before-web-server.conf
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pelrin/examples COMPONENT pelrin)
+foreach(component pelrin libqor-dev)
+    install(FILES packaging/copyright ${PELRIN_PACKAGE_STAGE}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pelrin)
+set(CPACK_PACKAGE_VENDOR "Vynmark Embedded Systems")
+set(CPACK_PACKAGE_CONTACT "Vynmark Embedded Systems <packages@vynmark.invalid>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's first description line is its own summary, not the project's.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL pelrin libqor-dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The package's dependencies come from the shared libraries its binaries link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# The shipped library gets a shlibs entry and the loader's cache trigger, as Debian's library
+# packages do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_PELRIN_PACKAGE_NAME pelrin)
+set(CPACK_DEBIAN_PELRIN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PELRIN_DESCRIPTION
+    "VYN Web Server Certificate Initializer
+pelrin runs once at start as the web server's account webserv and makes sure
+that the web server has a usable TLS private key and certificate, through the
+SSL initialisation library libvynsslinit.so.13 shipped with it.")
+
+set(CPACK_DEBIAN_LIBQOR-DEV_PACKAGE_NAME libqor-dev)
+set(CPACK_DEBIAN_LIBQOR-DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBQOR-DEV_DESCRIPTION
+    "VYN qor foundation library (development files)
+A C++17 foundation library for embedded Linux: exceptions that record their
+throw site, checked 32-bit arithmetic, strings in four encodings, UTF-8 and
+iconv conversion, and an operating-system layer. This package holds the
+headers, the static library, the CMake package and the pkg-config file.")
+
+# A cross-build names the target's architecture; dpkg-shlibdeps then reads that
+# architecture's library packages.
+if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEBIAN_ARCHITECTURE})
+endif()
+
+include(CPack)

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that CPack made in a build tree: the architecture field, the file
+# lists and modes, lintian, the service unit and the manual page; then runs the packaged tool
+# end to end. For the host's architecture it runs in a scratch root made from the unpacked
+# package, where the dynamic loader must find the library without LD_LIBRARY_PATH (as root;
+# otherwise that run is skipped with a reason). For armhf it runs under qemu-arm.
+# Usage: check_packages.sh BUILD_DIR
+set -euo pipefail
+[ "$#" -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+fail() { echo "package check: $*" >&2; exit 1; }
+say() { printf '==> package check: %s\n' "$*" >&2; }
+
+version=$(sed -n 's/^project(qor VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+tool_deb=$(compgen -G "$build/pelrin_${version}_*.deb") || fail "no pelrin package in $build"
+dev_deb=$(compgen -G "$build/libqor-dev_${version}_*.deb") || fail "no libqor-dev package"
+arch=$(dpkg-deb -f "$tool_deb" Architecture)
+[ "$(dpkg-deb -f "$dev_deb" Architecture)" = "$arch" ] || fail "the packages differ in architecture"
+triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+say "$arch packages of version $version"
+for deb in "$tool_deb" "$dev_deb"; do
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: wrong version"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# "mode path" of every entry, directories included, as dpkg-deb lists them.
+listing() { dpkg-deb -c "$1" | awk '{ sub(/^\.\//, "", $6); print $1, $6 }' | sort; }
+
+# The expected list: the fixed entries of the package's list file, with the architecture's
+# library directory filled in, plus (for the development package) every installed header.
+expected() {
+    sed "s|@TRIPLET@|$triplet|g" "$here/$1.contents"
+    if [ "$1" = libqor-dev ]; then
+        (cd "$source_dir" && find qor -type d | sed 's|^|drwxr-xr-x usr/include/|; s|$|/|')
+        (cd "$source_dir" && find qor -name '*.h' ! -path "$(cat "$here/test-only-headers")" |
+            sed 's|^|-rw-r--r-- usr/include/|')
+    fi
+}
+
+for package in pelrin libqor-dev; do
+    deb=$tool_deb
+    [ "$package" = libqor-dev ] && deb=$dev_deb
+    expected "$package" | sort >"$work/$package.expected"
+    listing "$deb" >"$work/$package.actual"
+    diff -u "$work/$package.expected" "$work/$package.actual" >&2 ||
+        fail "$package: the file list or modes differ from $here/$package.contents"
+done
+say "file lists and modes as expected"
+
+dpkg-deb -f "$tool_deb" Depends | grep -q 'libc6' || fail "pelrin: no dependencies from its libraries"
+dpkg-deb -f "$tool_deb" Depends | grep -q 'libssl3' || fail "pelrin: the library's libssl3 is missing"
+
+lintian_args=(--no-cfg --fail-on error)
+[ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$tool_deb" "$dev_deb" >&2 || fail "lintian reported errors"
+say "lintian: no errors"
+
+unpacked=$work/unpacked
+dpkg -x "$tool_deb" "$unpacked"
+tool=$unpacked/usr/bin/pelrin
+library=$unpacked/usr/lib/$triplet/libvynsslinit.so.13
+
+# The unit, against the unpacked tree (its executable and manual page must be there too).
+units=$work/units
+mkdir -p "$units/usr/lib/systemd/system"
+cp -a "$unpacked/." "$units/"
+cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice "$units/usr/lib/systemd/system/"
+MANPATH=$units/usr/share/man systemd-analyze verify --root="$units" \
+    "$units/usr/lib/systemd/system/pelrin.service" >&2 || fail "systemd-analyze verify failed"
+say "service unit verified"
+warnings=$(groff -ww -z -man <(gzip -dc "$unpacked/usr/share/man/man1/pelrin.1.gz") 2>&1)
+[ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+say "manual page renders without warnings"
+
+expect_pair_made_and_kept() {
+    local state=$1 run=$2
+    local key=$state/key.pem cert=$state/cert.pem
+    "$run" || fail "first run failed"
+    [ -f "$key" ] && [ -f "$cert" ] || fail "the first run made no key and certificate"
+    [ "$(stat -c %a "$key")" = 600 ] || fail "the key's mode is $(stat -c %a "$key")"
+    local before
+    before=$(stat -c '%Y %s' "$key" "$cert"; sha256sum "$key" "$cert")
+    "$run" || fail "second run failed"
+    [ "$before" = "$(stat -c '%Y %s' "$key" "$cert"; sha256sum "$key" "$cert")" ] ||
+        fail "the second run changed the pair"
+}
+
+# Runs the tool and insists on the quiet success of a good run.
+run_quietly() {
+    local status=0
+    "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
+    [ "$status" -eq 0 ] || { cat "$work/stderr" >&2; echo "status $status" >&2; return 1; }
+    [ ! -s "$work/stdout" ] && [ ! -s "$work/stderr" ] || {
+        cat "$work/stdout" "$work/stderr" >&2
+        return 1
+    }
+}
+
+host_arch=$(dpkg --print-architecture)
+if [ "$arch" = "$host_arch" ]; then
+    [ "$(id -u)" -eq 0 ] || { say "SKIPPED the installed run: chroot needs root"; exit 0; }
+    # A scratch root: the unpacked package, the libraries its binaries need, the loader's
+    # configuration and cache, and a user database with the account.
+    root=$work/root
+    mkdir -p "$root/usr/lib" "$root/usr/lib64" "$root/etc" "$root/var/lib"
+    ln -s usr/lib "$root/lib"
+    ln -s usr/lib64 "$root/lib64"
+    cp -a "$unpacked/." "$root/"
+    for binary in "$tool" "$library"; do ldd "$binary"; done |
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $2 ~ /^\(/ { print $1 }' |
+        sort -u | while read -r lib; do
+        real=$(readlink -f "$lib")
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$real" "$root$lib"
+    done
+    cp -a /etc/ld.so.conf /etc/ld.so.conf.d "$root/etc/"
+    ldconfig -r "$root"
+    uid=64123
+    printf 'webserv:x:%s:%s:Web server:/var/lib/pelrin:/bin/false\n' "$uid" "$uid" >"$root/etc/passwd"
+    printf 'webserv:x:%s:\n' "$uid" >"$root/etc/group"
+    install -d -m 0700 -o "$uid" -g "$uid" "$root/var/lib/pelrin"
+    chroot_program=$(command -v chroot) || fail "chroot not found"
+    installed_run() {
+        run_quietly env -i VYNSSLINIT_DIR=/var/lib/pelrin \
+            "$chroot_program" --userspec="$uid:$uid" "$root" /usr/bin/pelrin
+    }
+    expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
+    say "the installed tool found its library unasked, made the pair and kept it"
+else
+    [ "$arch" = armhf ] || fail "no check for packages of architecture $arch"
+    file -L "$tool" | grep -q 'ARM' || fail "the tool is not an ARM binary: $(file -L "$tool")"
+    file -L "$library" | grep -q 'ARM' || fail "the library is not an ARM binary"
+    readelf -h "$tool" | grep -q 'Machine: *ARM' || fail "readelf: the tool is not for ARM"
+    nss_wrapper=/usr/lib/$triplet/libnss_wrapper.so
+    [ -f "$nss_wrapper" ] || fail "missing $nss_wrapper (libnss-wrapper:$arch)"
+    printf 'webserv:x:%s:%s:Web server:%s:/bin/false\n' "$(id -u)" "$(id -g)" "$work" \
+        >"$work/passwd"
+    printf 'webserv:x:%s:\n' "$(id -g)" >"$work/group"
+    state=$work/state
+    emulated_run() {
+        run_quietly env -i "$(command -v qemu-arm)" -L / \
+            -E LD_LIBRARY_PATH="$unpacked/usr/lib/$triplet:/usr/lib/$triplet" \
+            -E LD_PRELOAD="$nss_wrapper" -E NSS_WRAPPER_PASSWD="$work/passwd" \
+            -E NSS_WRAPPER_GROUP="$work/group" -E VYNSSLINIT_DIR="$state" "$tool"
+    }
+    expect_pair_made_and_kept "$state" emulated_run
+    say "the $arch tool ran under qemu-arm, made the pair and kept it"
+fi

@@ -1,0 +1,571 @@
+// VYNSSLINIT_Init of the linked libvynsslinit.so.13: making, keeping and replacing the pair,
+// the modes, what it refuses, its settings, a directory it cannot write, and runs at once.
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/vynsslinit/SslinitTestSupport.h"
+#include "vynsslinit/vynsslinit.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <set>
+
+namespace vyn::sslinit {
+namespace {
+
+namespace fs = std::filesystem;
+using test::initialise;
+using test::InitOutcome;
+
+constexpr char kPrefix[] = "vynsslinit: ";
+
+struct FileState {
+    std::string bytes;
+    struct stat status {};
+};
+
+FileState stateOf(const fs::path& path) {
+    FileState state;
+    if (!fs::is_directory(fs::symlink_status(path))) {
+        state.bytes = test::readFile(path);
+    }
+    EXPECT_EQ(::lstat(path.c_str(), &state.status), 0) << path;
+    return state;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void expectUnchanged(const FileState& before, const FileState& after, const fs::path& path) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.status.st_ino, before.status.st_ino);
+    EXPECT_EQ(after.status.st_mode, before.status.st_mode);
+    EXPECT_TRUE(sameTime(after.status.st_mtim, before.status.st_mtim));
+    EXPECT_TRUE(sameTime(after.status.st_ctim, before.status.st_ctim));
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::set<std::string> entriesOf(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string serialOf(const X509* certificate) {
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+    char* hex = BN_bn2hex(number);
+    std::string text = hex;
+    OPENSSL_free(hex);
+    BN_free(number);
+    return text;
+}
+
+// Days from `from` to `to`, or from now when `from` is null.
+int daysBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
+    int days = 0;
+    int seconds = 0;
+    EXPECT_EQ(ASN1_TIME_diff(&days, &seconds, from, to), 1);
+    return days;
+}
+
+class SslinitTest : public qor::testing::TemporaryDirectoryTest {
+protected:
+    void SetUp() override {
+        TemporaryDirectoryTest::SetUp();
+        environment_.set("VYNSSLINIT_DIR", pki().string());
+        for (const char* name :
+             {"VYNSSLINIT_KEY", "VYNSSLINIT_VALID_DAYS", "VYNSSLINIT_RENEW_DAYS"}) {
+            environment_.set(name, std::nullopt);
+        }
+        savedUmask_ = ::umask(022);
+    }
+    void TearDown() override { ::umask(savedUmask_); }
+
+    [[nodiscard]] fs::path pki() const { return root_ / "pki"; }
+    [[nodiscard]] fs::path keyPath() const { return pki() / "key.pem"; }
+    [[nodiscard]] fs::path certPath() const { return pki() / "cert.pem"; }
+
+    void set(const char* name, const std::optional<std::string>& value) {
+        environment_.set(name, value);
+    }
+
+    // Init that must succeed silently.
+    void initialiseOk() {
+        const InitOutcome outcome = initialise();
+        ASSERT_EQ(outcome.result, 1) << outcome.err;
+        ASSERT_EQ(outcome.err, "");
+    }
+
+    // The stored pair parses, belongs together and is valid now; its certificate's serial.
+    std::string expectUsablePair() {
+        const test::PkeyPtr key = test::readKey(keyPath());
+        const test::X509Ptr certificate = test::readCertificate(certPath());
+        if (!key || !certificate) {
+            ADD_FAILURE() << "no readable pair in " << pki();
+            return "";
+        }
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()), 1);
+        EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(certificate.get())), 0);
+        EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(certificate.get())), 0);
+        return serialOf(certificate.get());
+    }
+
+    void expectNoStagedFiles() {
+        for (const std::string& name : entriesOf(pki())) {
+            EXPECT_NE(name.front(), '.') << name;
+        }
+    }
+
+    test::ScopedEnvironment environment_;
+
+private:
+    mode_t savedUmask_ = 022;
+};
+
+bool hasAlternativeName(X509* certificate, int type, const std::string& value) {
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        int nameType = 0;
+        const auto* text =
+            static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &nameType));
+        if (nameType == type) {
+            const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                    static_cast<std::size_t>(ASN1_STRING_length(text)));
+            found = found || bytes == value;
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+TEST_F(SslinitTest, MakesAPairOfEachKind) {
+    struct Case {
+        std::optional<std::string> setting;
+        int baseId;
+        int bits;
+        int signature;
+    };
+    const Case cases[] = {
+        {std::nullopt, EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256},
+        {"ec-p256", EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256},
+        {"rsa-2048", EVP_PKEY_RSA, 2048, NID_sha256WithRSAEncryption},
+        {"rsa-3072", EVP_PKEY_RSA, 3072, NID_sha256WithRSAEncryption},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        fs::remove_all(pki());
+        set("VYNSSLINIT_KEY", c.setting);
+        initialiseOk();
+        expectUsablePair();
+        const test::PkeyPtr key = test::readKey(keyPath());
+        const test::X509Ptr certificate = test::readCertificate(certPath());
+        ASSERT_TRUE(key && certificate);
+        EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), c.baseId);
+        EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
+        if (c.baseId == EVP_PKEY_EC) {
+            std::array<char, 64> group{};
+            ASSERT_EQ(EVP_PKEY_get_group_name(key.get(), group.data(), group.size(), nullptr), 1);
+            EXPECT_STREQ(group.data(), "prime256v1");
+        }
+        X509* cert = certificate.get();
+        EXPECT_EQ(X509_get_version(cert), X509_VERSION_3);
+        EXPECT_EQ(X509_get_signature_nid(cert), c.signature);
+        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+        EXPECT_EQ(X509_check_ca(cert), 0);
+        EXPECT_NE(X509_get_extension_flags(cert) & EXFLAG_BCONS, 0U);
+        EXPECT_NE(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER, 0U);
+        EXPECT_TRUE(hasAlternativeName(cert, GEN_DNS, "localhost"));
+        EXPECT_TRUE(hasAlternativeName(cert, GEN_IPADD, std::string("\x7f\0\0\x01", 4)));
+        EXPECT_TRUE(hasAlternativeName(cert, GEN_IPADD, std::string(15, '\0') + '\x01'));
+        // 128 random bits with the sign bit clear: fewer than 65 left only with chance 2^-63.
+        BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+        EXPECT_GT(BN_num_bits(serial), 64);
+        EXPECT_LE(BN_num_bits(serial), 128);
+        EXPECT_EQ(BN_is_negative(serial), 0);
+        BN_free(serial);
+        EXPECT_EQ(daysBetween(X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 825);
+        EXPECT_TRUE(test::readFile(keyPath()).find("-----BEGIN PRIVATE KEY-----") == 0);
+    }
+}
+
+TEST_F(SslinitTest, NamesTheHostItRunsOn) {
+    initialiseOk();
+    std::array<char, 256> host{};
+    ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+    const test::X509Ptr certificate = test::readCertificate(certPath());
+    ASSERT_TRUE(certificate);
+    std::array<char, 256> commonName{};
+    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
+                                        commonName.data(), commonName.size()),
+              0);
+    EXPECT_STREQ(commonName.data(), host.data());
+    EXPECT_TRUE(hasAlternativeName(certificate.get(), GEN_DNS, host.data()));
+}
+
+TEST_F(SslinitTest, KeepsAGoodPairWithoutWritingAnything) {
+    initialiseOk();
+    const FileState key = stateOf(keyPath());
+    const FileState certificate = stateOf(certPath());
+    const FileState directory = stateOf(pki());
+    const std::set<std::string> entries = entriesOf(pki());
+    initialiseOk();
+    expectUnchanged(key, stateOf(keyPath()), keyPath());
+    expectUnchanged(certificate, stateOf(certPath()), certPath());
+    const FileState directoryAfter = stateOf(pki());
+    EXPECT_TRUE(sameTime(directoryAfter.status.st_mtim, directory.status.st_mtim));
+    EXPECT_EQ(entriesOf(pki()), entries);
+}
+
+TEST_F(SslinitTest, RenewsOnlyWithinTheMargin) {
+    struct Case {
+        const char* validDays;
+        const char* renewDays;
+        bool renews;
+    };
+    const Case cases[] = {
+        {"10", "9", false}, {"10", "10", true},   {"10", "11", true},
+        {"1", "0", false},  {"825", "30", false}, {"20", "36500", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.validDays) + " days valid, " + c.renewDays + " days margin");
+        fs::remove_all(pki());
+        set("VYNSSLINIT_VALID_DAYS", c.validDays);
+        set("VYNSSLINIT_RENEW_DAYS", "0");
+        initialiseOk();
+        const std::string first = expectUsablePair();
+        set("VYNSSLINIT_RENEW_DAYS", c.renewDays);
+        initialiseOk();
+        EXPECT_EQ(expectUsablePair() != first, c.renews);
+    }
+}
+
+TEST_F(SslinitTest, ReplacesAPairItCannotUse) {
+    struct Case {
+        const char* damage;
+        void (*apply)(const fs::path& key, const fs::path& certificate);
+    };
+    const Case cases[] = {
+        {"expired",
+         [](const fs::path& key, const fs::path& certificate) {
+             const test::PkeyPtr pkey = test::readKey(key);
+             test::writeCertificate(certificate, test::certificateFor(pkey.get(), -10, -1).get());
+         }},
+        {"not yet valid",
+         [](const fs::path& key, const fs::path& certificate) {
+             const test::PkeyPtr pkey = test::readKey(key);
+             test::writeCertificate(certificate, test::certificateFor(pkey.get(), 1, 100).get());
+         }},
+        {"key of another pair",
+         [](const fs::path& key, const fs::path&) {
+             const test::PkeyPtr other(EVP_EC_gen("P-256"));
+             std::FILE* file = std::fopen(key.c_str(), "w");
+             PEM_write_PrivateKey(file, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
+             std::fclose(file);
+         }},
+        {"key corrupt",
+         [](const fs::path& key, const fs::path&) {
+             std::string text = test::readFile(key);
+             text[40] = text[40] == 'A' ? 'B' : 'A';
+             std::ofstream(key, std::ios::binary | std::ios::trunc) << text;
+         }},
+        {"certificate truncated",
+         [](const fs::path&, const fs::path& certificate) {
+             const std::string text = test::readFile(certificate);
+             std::ofstream(certificate, std::ios::binary | std::ios::trunc)
+                 << text.substr(0, text.size() / 2);
+         }},
+        {"certificate not PEM",
+         [](const fs::path&, const fs::path& certificate) {
+             std::ofstream(certificate, std::ios::trunc) << "not a certificate\n";
+         }},
+        {"key empty",
+         [](const fs::path& key, const fs::path&) { std::ofstream(key, std::ios::trunc); }},
+        {"certificate empty",
+         [](const fs::path&, const fs::path& certificate) {
+             std::ofstream(certificate, std::ios::trunc);
+         }},
+        {"key missing", [](const fs::path& key, const fs::path&) { fs::remove(key); }},
+        {"certificate missing",
+         [](const fs::path&, const fs::path& certificate) { fs::remove(certificate); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        fs::remove_all(pki());
+        initialiseOk();
+        const std::string first = expectUsablePair();
+        c.apply(keyPath(), certPath());
+        initialiseOk();
+        EXPECT_NE(expectUsablePair(), first);
+        EXPECT_EQ(modeOf(keyPath()), 0600);
+        EXPECT_EQ(modeOf(certPath()), 0644);
+        expectNoStagedFiles();
+    }
+}
+
+TEST_F(SslinitTest, RemovesStagedFilesLeftByARunThatWasCutOff) {
+    fs::create_directory(pki());
+    directory_.writeFile("pki/.key.pem.Ab12Cd", "half a key");
+    directory_.writeFile("pki/.cert.pem.Ef34Gh", "half a certificate");
+    initialiseOk();
+    expectUsablePair();
+    EXPECT_EQ(entriesOf(pki()), (std::set<std::string>{"cert.pem", "key.pem", "lock"}));
+}
+
+TEST_F(SslinitTest, GivesExactModesWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(pki());
+        const mode_t previous = ::umask(mask);
+        const InitOutcome outcome = initialise();
+        ::umask(previous);
+        ASSERT_EQ(outcome.result, 1) << outcome.err;
+        EXPECT_EQ(modeOf(pki()), 0700);
+        EXPECT_EQ(modeOf(keyPath()), 0600);
+        EXPECT_EQ(modeOf(certPath()), 0644);
+    }
+}
+
+TEST_F(SslinitTest, LeavesTheModeOfAnExistingDirectoryAlone) {
+    fs::create_directory(pki());
+    fs::permissions(pki(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    initialiseOk();
+    EXPECT_EQ(modeOf(pki()), 0750);
+}
+
+// What Init must not read through or replace: it refuses, says so, and changes nothing.
+TEST_F(SslinitTest, RefusesWhatIsNotARegularFile) {
+    struct Case {
+        const char* name;
+        const char* file; // inside the directory
+        void (*make)(const fs::path& at, const fs::path& outside);
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {"link at the key", "key.pem",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+         "refusing the symbolic link "},
+        {"link at the certificate", "cert.pem",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+         "refusing the symbolic link "},
+        {"dangling link at the key", "key.pem",
+         [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside.string() + ".missing", at);
+         },
+         "refusing the symbolic link "},
+        {"directory at the key", "key.pem",
+         [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, ""},
+        {"FIFO at the certificate", "cert.pem",
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ""},
+    };
+    const fs::path outside = directory_.writeFile("outside.pem", "someone else's file\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pki());
+        initialiseOk();
+        const fs::path at = pki() / c.file;
+        fs::remove(at);
+        c.make(at, outside);
+        const std::set<std::string> entries = entriesOf(pki());
+        const fs::file_type type = fs::symlink_status(at).type();
+        const InitOutcome outcome = initialise();
+        EXPECT_EQ(outcome.result, 0);
+        const std::string expected = *c.complaint != '\0'
+                                         ? kPrefix + std::string(c.complaint) + at.string() + "\n"
+                                         : kPrefix + at.string() + " is not a regular file\n";
+        EXPECT_EQ(outcome.err, expected);
+        EXPECT_EQ(test::readFile(outside), "someone else's file\n");
+        EXPECT_EQ(entriesOf(pki()), entries);
+        EXPECT_EQ(fs::symlink_status(at).type(), type);
+    }
+}
+
+TEST_F(SslinitTest, RejectsBadSettingsWithOneLine) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"VYNSSLINIT_KEY", "dsa"},
+        {"VYNSSLINIT_KEY", ""},
+        {"VYNSSLINIT_KEY", "EC-P256"},
+        {"VYNSSLINIT_VALID_DAYS", "0"},
+        {"VYNSSLINIT_VALID_DAYS", "36501"},
+        {"VYNSSLINIT_VALID_DAYS", "99999999999999999999"},
+        {"VYNSSLINIT_VALID_DAYS", "30days"},
+        {"VYNSSLINIT_VALID_DAYS", " 30"},
+        {"VYNSSLINIT_VALID_DAYS", ""},
+        {"VYNSSLINIT_RENEW_DAYS", "-1"},
+        {"VYNSSLINIT_RENEW_DAYS", "+5"},
+        {"VYNSSLINIT_RENEW_DAYS", "1.5"},
+        {"VYNSSLINIT_DIR", "relative/pki"},
+        {"VYNSSLINIT_DIR", ""},
+        {"VYNSSLINIT_KEY", "rsa-2048\nsecond line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        test::ScopedEnvironment local;
+        local.set(c.variable, std::string(c.value));
+        const InitOutcome outcome = initialise();
+        EXPECT_EQ(outcome.result, 0);
+        const std::string start = kPrefix + std::string(c.variable) + " must be ";
+        EXPECT_EQ(outcome.err.compare(0, start.size(), start), 0) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        EXPECT_FALSE(fs::exists(pki()));
+    }
+}
+
+TEST_F(SslinitTest, ReportsADirectoryThatCannotBeMade) {
+    directory_.writeFile("file", "");
+    set("VYNSSLINIT_DIR", (root_ / "file" / "pki").string());
+    const InitOutcome outcome = initialise();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.err, kPrefix + std::string("cannot make the directory ") +
+                               (root_ / "file" / "pki").string() + ": Not a directory\n");
+}
+
+// Permissions bind only an unprivileged caller: as root the child gives up root first.
+class ReadOnlyDirectoryTest : public SslinitTest {
+protected:
+    void SetUp() override {
+        SslinitTest::SetUp();
+        if (::geteuid() == 0) {
+            directory_.permitEveryone();
+        }
+    }
+
+    // Makes the directory readable but not writable for the child, the files in it readable.
+    void makeReadOnly(const fs::path& directory) {
+        if (::geteuid() == 0) {
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                ASSERT_EQ(
+                    ::lchown(entry.path().c_str(), test::kUnprivilegedId, test::kUnprivilegedId),
+                    0);
+            }
+            fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+        } else {
+            fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(pki(), fs::perms::owner_all, ignored);
+        fs::permissions(root_ / "parent", fs::perms::owner_all, ignored);
+        SslinitTest::TearDown();
+    }
+};
+
+TEST_F(ReadOnlyDirectoryTest, FailsWithOneLineAndWritesNothing) {
+    struct Case {
+        const char* name;
+        bool makeFirst;  // a pair made before the directory is made read-only
+        bool corruptKey; // ... and then damaged, so that it must be replaced
+    };
+    const Case cases[] = {{"empty directory", false, false}, {"pair to replace", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::permissions(pki(), fs::perms::owner_all, ignored);
+        fs::remove_all(pki());
+        if (c.makeFirst) {
+            initialiseOk();
+            fs::remove(pki() / "lock");
+        } else {
+            fs::create_directory(pki());
+        }
+        if (c.corruptKey) {
+            std::ofstream(keyPath(), std::ios::trunc) << "damaged\n";
+        }
+        makeReadOnly(pki());
+        const std::set<std::string> entries = entriesOf(pki());
+        const std::string key = test::readFile(keyPath());
+        const std::string certificate = test::readFile(certPath());
+        const InitOutcome outcome = test::initialiseInChild(true);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.err, kPrefix + std::string("cannot open the lock file ") +
+                                   (pki() / "lock").string() + ": Permission denied\n");
+        EXPECT_EQ(entriesOf(pki()), entries);
+        EXPECT_EQ(test::readFile(keyPath()), key);
+        EXPECT_EQ(test::readFile(certPath()), certificate);
+    }
+}
+
+// Keeping a pair needs no write, so a read-only directory with a good pair is fine.
+TEST_F(ReadOnlyDirectoryTest, KeepsAGoodPairInIt) {
+    initialiseOk();
+    fs::remove(pki() / "lock");
+    makeReadOnly(pki());
+    const InitOutcome outcome = test::initialiseInChild(true);
+    EXPECT_EQ(outcome.result, 1) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(entriesOf(pki()), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST_F(ReadOnlyDirectoryTest, CannotMakeTheDirectoryUnderAReadOnlyParent) {
+    const fs::path parent = root_ / "parent";
+    fs::create_directory(parent);
+    makeReadOnly(parent);
+    set("VYNSSLINIT_DIR", (parent / "pki").string());
+    const InitOutcome outcome = test::initialiseInChild(true);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.err, kPrefix + std::string("cannot make the directory ") +
+                               (parent / "pki").string() + ": Permission denied\n");
+    EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Separate processes, since the lock is held per open file: a mix of two runs' files would
+// not belong together.
+TEST_F(SslinitTest, RunsAtOnceLeaveOneConsistentPair) {
+    constexpr int kRounds = 4;
+    constexpr int kRuns = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Every run finds the pair unusable when it starts: none at first, then an empty key.
+        if (round > 0) {
+            std::ofstream(keyPath(), std::ios::trunc);
+        }
+        for (const InitOutcome& outcome : test::initialiseConcurrently(kRuns)) {
+            EXPECT_EQ(outcome.result, 1) << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+        }
+        expectUsablePair();
+        EXPECT_EQ(entriesOf(pki()), (std::set<std::string>{"cert.pem", "key.pem", "lock"}));
+    }
+}
+
+TEST_F(SslinitTest, UninitIsHarmlessAtAnyTime) {
+    VYNSSLINIT_Uninit();
+    VYNSSLINIT_Uninit();
+    initialiseOk();
+    VYNSSLINIT_Uninit();
+    VYNSSLINIT_Uninit();
+    fs::remove(keyPath());
+    initialiseOk();
+    VYNSSLINIT_Uninit();
+    expectUsablePair();
+}
+
+} // namespace
+} // namespace vyn::sslinit

@@ -1,0 +1,68 @@
+// Helpers for the tests of libvynsslinit.so.13, which they link: settings through the
+// environment, Init with its standard error captured (in this process or in forked children,
+// unprivileged ones included), and OpenSSL readers for what Init stored.
+#pragma once
+
+#include "vynsslinit/OpenSslPointers.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyn::sslinit::test {
+
+// The account unprivileged children run as ("nobody" on Debian).
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Sets (or, given no value, unsets) environment variables for its lifetime and restores their
+// earlier values afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment();
+
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct InitOutcome {
+    int result = -1;
+    std::string err; // every byte Init wrote on standard error
+};
+
+// VYNSSLINIT_Init in this process, with standard error captured.
+[[nodiscard]] InitOutcome initialise();
+
+// VYNSSLINIT_Init in a forked child, which runs as kUnprivilegedId when `unprivileged` and
+// this process is root. A child that does not end normally is reported as a test failure.
+[[nodiscard]] InitOutcome initialiseInChild(bool unprivileged);
+
+// `count` forked children that all call VYNSSLINIT_Init at the same moment (they wait on one
+// pipe until it closes); the results, in order.
+[[nodiscard]] std::vector<InitOutcome> initialiseConcurrently(int count);
+
+using sslinit::PkeyPtr;
+using sslinit::X509Ptr;
+
+// Null when the file cannot be read or parsed.
+[[nodiscard]] PkeyPtr readKey(const std::filesystem::path& path);
+[[nodiscard]] X509Ptr readCertificate(const std::filesystem::path& path);
+
+// A self-signed certificate for `key` valid from `fromDays` to `toDays` days from now.
+[[nodiscard]] X509Ptr certificateFor(EVP_PKEY* key, long fromDays, long toDays);
+// Writes `certificate` as PEM to `path`, replacing it.
+void writeCertificate(const std::filesystem::path& path, X509* certificate);
+
+// The file's bytes; empty when it cannot be read.
+[[nodiscard]] std::string readFile(const std::filesystem::path& path);
+
+} // namespace vyn::sslinit::test

@@ -1,0 +1,61 @@
+// The key and the certificate themselves, all made and judged by OpenSSL: whether a stored
+// pair may stay, and a new pair for this host when it may not.
+//
+// Key material never leaves OpenSSL's own memory except as the PEM text of a new key, which
+// is held in OpenSSL's secure-memory buffer and cleansed when it is released; no text this
+// file produces for a failure contains any of it.
+#pragma once
+
+#include "vynsslinit/OpenSslPointers.h"
+#include "vynsslinit/Settings.h"
+
+#include <openssl/bio.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace vyn::sslinit {
+
+// True when the private key read from `keyFd` and the certificate read from `certFd` (both
+// PEM, read from the descriptors' current positions) parse, the certificate holds the key's
+// public half, and the certificate is valid now and stays valid for at least `renewDays`
+// days. A key protected by a passphrase counts as unreadable; nothing ever prompts for one.
+// Throws nothing of its own: every way of being unusable gives false.
+[[nodiscard]] bool pairIsUsable(int keyFd, int certFd, int renewDays);
+
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+
+// A view of bytes owned by someone else.
+struct ByteRange {
+    const void* data;
+    std::size_t size;
+};
+
+// A new private key (unencrypted PKCS#8) and its self-signed certificate, both PEM.
+class PemPair {
+public:
+    PemPair(BioPtr key, BioPtr certificate) noexcept
+        : key_(std::move(key)), certificate_(std::move(certificate)) {}
+
+    [[nodiscard]] ByteRange key() const noexcept { return bytesOf(key_.get()); }
+    [[nodiscard]] ByteRange certificate() const noexcept { return bytesOf(certificate_.get()); }
+
+private:
+    static ByteRange bytesOf(BIO* bio) noexcept;
+
+    BioPtr key_;
+    BioPtr certificate_;
+};
+
+// Makes a new key of `kind` and an X.509 v3 certificate for it: subject and issuer CN
+// `hostName`; subjectAltName `hostName`, "localhost", 127.0.0.1 and ::1; a random positive
+// 128-bit serial; valid from now for `validDays` days; signed with SHA-256; CA:FALSE and
+// serverAuth. Throws Failure with OpenSSL's reason when a step fails.
+[[nodiscard]] PemPair makePair(KeyKind kind, int validDays, const std::string& hostName);
+
+// This machine's host name when it is a usable DNS name (letters, digits, '-' and '.', at
+// most 63 characters, as a certificate's common name allows), otherwise "localhost".
+[[nodiscard]] std::string certificateHostName();
+
+} // namespace vyn::sslinit

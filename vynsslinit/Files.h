@@ -1,0 +1,100 @@
+// The file-system side of the initialiser, in POSIX calls: the directory, reading without
+// following symbolic links, the lock that serialises runs, and replacing a file atomically
+// and durably (a staged file in the same directory, written in full, flushed to stable
+// storage, renamed over the final name, and the directory flushed after it).
+//
+// Every function throws Failure, with the path and the system's reason, when it cannot do
+// its job; descriptors are released on every path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace vyn::sslinit {
+
+// Owns one file descriptor and closes it once.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// `name` inside `directory`.
+[[nodiscard]] std::string pathIn(const std::string& directory, const std::string& name);
+
+// Makes `directory` with mode 0700 when it is missing (its parent must exist); an existing
+// directory, or a symbolic link to one, is used as it is. Throws Failure when it cannot be
+// made or the name is taken by something else.
+void ensureDirectory(const std::string& directory);
+
+// Throws Failure when `path` is a symbolic link, whatever it points to.
+void refuseSymbolicLink(const std::string& path);
+
+// Opens the regular file `path` for reading without following a symbolic link. Returns an
+// invalid descriptor when nothing is there; throws Failure for a symbolic link, anything
+// that is not a regular file, and every other failure.
+[[nodiscard]] UniqueFd openExisting(const std::string& path);
+
+// Holds an exclusive flock on the file "lock" in the directory (made, mode 0600, when
+// missing) from construction, which waits for it, to destruction. Throws Failure when the
+// file cannot be opened or locked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& directory);
+
+private:
+    UniqueFd fd_;
+};
+
+// A new file that replaces `name` in `directory` only when commit() says so. It is made
+// exclusively under a hidden name of its own in the same directory, given `mode` exactly
+// (the umask does not apply) and removed again when the object goes away uncommitted, so the
+// final name shows either its old contents or the new ones in full.
+class StagedFile {
+public:
+    // Throws Failure when the file cannot be made.
+    StagedFile(const std::string& directory, const std::string& name, mode_t mode);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Writes all `size` bytes and flushes them to stable storage. Throws Failure when either
+    // fails.
+    void writeDurably(const void* data, std::size_t size);
+    // Renames the staged file over the final name. Throws Failure when the rename fails.
+    void commit();
+
+private:
+    std::string staged_;
+    std::string final_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
+// The prefix of the hidden names StagedFile uses for `name`.
+[[nodiscard]] std::string stagedPrefix(const std::string& name);
+
+// Removes what runs that were cut off left behind: the regular files in `directory` whose
+// names begin with stagedPrefix(`name`). Call it only under the DirectoryLock, where no other
+// run is writing. Throws Failure when the directory cannot be read or a file not removed.
+void removeLeftoverStagedFiles(const std::string& directory, const std::string& name);
+
+// Flushes the directory itself, so the renames in it survive a power loss. Throws Failure.
+void syncDirectory(const std::string& directory);
+
+} // namespace vyn::sslinit

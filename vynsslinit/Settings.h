@@ -1,0 +1,32 @@
+// The initialiser's settings, all taken from the environment of the process that loads it:
+//
+//   VYNSSLINIT_DIR          absolute directory of the key and certificate; by default
+//                           ".vynsslinit" in the home directory of the account the process
+//                           runs as (its user-database record, not $HOME)
+//   VYNSSLINIT_KEY          "ec-p256" (default), "rsa-2048" or "rsa-3072"
+//   VYNSSLINIT_VALID_DAYS   validity of a new certificate, 1 to 36500 days (default 825)
+//   VYNSSLINIT_RENEW_DAYS   renewal margin, 0 to 36500 days (default 30): a certificate that
+//                           expires sooner than that is replaced
+//
+// A variable that is set, even to the empty string, must hold a valid value.
+#pragma once
+
+#include <string>
+
+namespace vyn::sslinit {
+
+enum class KeyKind { ecP256, rsa2048, rsa3072 };
+
+struct Settings {
+    std::string directory;
+    KeyKind key = KeyKind::ecP256;
+    int validDays = 825;
+    int renewDays = 30;
+};
+
+// Reads the settings. Throws Failure naming the variable when a value is not valid, or when
+// the default directory cannot be found because the account has no user record or no
+// absolute home directory.
+[[nodiscard]] Settings readSettings();
+
+} // namespace vyn::sslinit
