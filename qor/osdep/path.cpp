@@ -291,7 +291,7 @@ void rmdirOrFail(const char* name, const WString& shown) {
     }
 }
 
-void failDirectoryCreation(int code, const WString& prefix) {
+[[noreturn]] void failDirectoryCreation(int code, const WString& prefix) {
     if (code == EEXIST) {
         fail(exception::ObjectAlreadyExists(), kLineCreateExists);
     }
@@ -453,7 +453,7 @@ constexpr std::uint32_t kLargestTransfer = 1u << 20;
 
 // `sourceSize` is -1 when unknown.
 [[nodiscard]] std::uint32_t transferSize(off_t sourceSize) noexcept {
-    if (sourceSize < 0 || sourceSize >= kLargestTransfer) {
+    if (sourceSize < 0 || static_cast<std::uint64_t>(sourceSize) >= kLargestTransfer) {
         return kLargestTransfer;
     }
     // One more than the size, so that the read that finds the end is the second one.
@@ -555,7 +555,7 @@ void copyTree(const WString& source, const WString& destination, std::vector<Fil
     copying.push_back(sourceId);
     for (const WString& entry : entries) {
         const WString name = filePart(entry);
-        if (sameText(name, WString(L".")) || sameText(name, WString(L".."))) {
+        if (name.compare(L".") == 0 || name.compare(L"..") == 0) {
             continue;
         }
         WString target = joinPath(destination, name);
@@ -650,7 +650,7 @@ bool isRegularFile(const WString& path) {
 void copyFile(const WString& source, const WString& destination, bool overwrite) {
     static_cast<void>(absoluteNameOrFail(source, kLineCopyArgument));
     static_cast<void>(absoluteNameOrFail(destination, kLineCopyArgument));
-    if (!overwrite && isRegularFile(destination)) {
+    if (isRegularFile(destination) && !overwrite) {
         fail(exception::FileAlreadyExists(), kLineCopyExists);
     }
     if (sameText(source, destination)) {

@@ -81,9 +81,10 @@ namespace vyn::qor::osdep {
 // Throws InvalidArgument (1251) for a relative or refused path; FileAlreadyExists (1254) for
 // an existing regular destination without `overwrite`; PosixError from isRegularFile (1170) or
 // from opening either file (250 of "qor/osdep/BinaryFile", e.g. ENOENT for a missing
-// directory); FileWriteFailed (1290) when a write stores fewer bytes than read (an interrupted
-// or short write included); FileReadFailed (1293) when a read fails. A failed copy leaves what
-// was written of the destination.
+// directory) or from truncating the destination (501 of "qor/osdep/BinaryFile"); FileWriteFailed
+// (1290) when a write stores fewer bytes than read (an interrupted or short write included);
+// FileReadFailed (1293) when a read fails. A failed copy leaves what was written of the
+// destination.
 void copyFile(const WString& source, const WString& destination, bool overwrite);
 
 // Moves the file: one rename when both paths are on the same file system. Across file systems

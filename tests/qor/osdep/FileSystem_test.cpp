@@ -105,6 +105,16 @@ TEST(WStringListTest, ReserveMakesRoomWithoutLosingElements) {
     EXPECT_EQ(wide(list[9]), L"more");
 }
 
+TEST(WStringListTest, StorageBeyond32BitsIsRefusedBeforeAnythingChanges) {
+    WStringList list;
+    list.pushBack(WString(L"kept"));
+    // 357913942 elements of 12 bytes (the 32-bit target's WString) no longer fit 32 bits.
+    expectThrowAt<exception::OutOfRange>([&] { list.reserve(357913942); }, 163, "qor/SafeInteger");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.capacity(), 1u);
+    EXPECT_EQ(wide(list[0]), L"kept");
+}
+
 TEST(NormalizePathTest, ResolvesDotsLexically) {
     struct Case {
         const wchar_t* path;
