@@ -14,7 +14,8 @@
 // exactly itself; and find(pattern) equals find(pattern, 0). A refusal must be InvalidArgument
 // (417) for a pattern the locale cannot hold; PosixError (417) may only come from
 // find(pattern, options), for a link loop, a name too long to open or one the locale cannot
-// hold (which find(pattern) skips: no listed path names another file).
+// hold (which find(pattern) skips: no listed path names another file); and PosixError (1032 of
+// "qor/osdep/path", EILSEQ) from readSymbolicLink under findResolveLinks.
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/FindFiles.h"
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int32_t kLineFind = 417;
+constexpr std::int32_t kLineReadLink = 1032;
 // The root lies this many levels below the temporary directory: a pattern of at most this
 // many separators stays inside it, whatever its ".." (literal or matched) climb.
 constexpr std::size_t kRootDepth = 4;
@@ -101,7 +104,7 @@ bool isDirectoryFollowing(const std::wstring& path) {
 
 // The fixed tree: files, hidden names, names holding wildcard characters, nested and empty
 // directories, a name the process's "C" locale cannot hold, and links that are relative,
-// absolute, dangling and looping.
+// absolute, dangling, looping and one whose text that locale cannot hold.
 class Tree {
 public:
     Tree() {
@@ -126,6 +129,9 @@ public:
         addLink("abslink", (root / "a").string());
         addLink("dangling", "missing");
         addLink("loop", "loop");
+        fs::create_directories(root / "links");
+        addLink("links/fine", "../a");
+        addLink("links/unheld", "caf\xE9");
     }
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
@@ -259,17 +265,24 @@ std::vector<std::wstring> matchesOf(std::vector<std::wstring> found, std::uint32
 }
 
 template <class Find>
-bool listed(Find&& find, std::vector<std::wstring>& found, bool optionsGiven,
-            const std::wstring& pattern) {
+bool listed(Find&& find, std::vector<std::wstring>& found, const Search& search,
+            bool optionsGiven) {
     try {
         found = texts(find());
         return true;
     } catch (const exception::InvalidArgument& e) {
-        require(e.line() == kLineFind && !representable(pattern));
+        require(e.line() == kLineFind && !representable(search.pattern));
     } catch (const PosixError& e) {
         const std::int32_t error = e.osErrorCode();
-        require(optionsGiven && e.line() == kLineFind &&
-                (error == ELOOP || error == ENAMETOOLONG || error == EILSEQ));
+        require(optionsGiven);
+        if (std::strcmp(e.file(), "qor/osdep/path") == 0) {
+            // readSymbolicLink, for a link text the locale cannot hold.
+            require(search.has(FindFiles::findResolveLinks) && !search.relative &&
+                    e.line() == kLineReadLink && error == EILSEQ);
+        } else {
+            require(std::strcmp(e.file(), "qor/osdep/FindFiles") == 0 && e.line() == kLineFind &&
+                    (error == ELOOP || error == ENAMETOOLONG || error == EILSEQ));
+        }
     }
     return false;
 }
@@ -300,14 +313,14 @@ void checkSearch(const Search& search) {
     const FindFiles finder;
     std::vector<std::wstring> found;
     const bool withOptions =
-        listed([&] { return finder.find(wide, search.options); }, found, true, search.pattern);
+        listed([&] { return finder.find(wide, search.options); }, found, search, true);
     if (withOptions) {
         checkListing(found, search);
     }
     std::vector<std::wstring> withHidden;
     if (withOptions && !search.has(FindFiles::findHidden) &&
         listed([&] { return finder.find(wide, search.options | FindFiles::findHidden); },
-               withHidden, true, search.pattern)) {
+               withHidden, search, true)) {
         // Letting wildcards match a leading "." only adds matches.
         const std::vector<std::wstring> more = matchesOf(withHidden, search.options);
         for (const std::wstring& path : matchesOf(found, search.options)) {
@@ -316,7 +329,7 @@ void checkSearch(const Search& search) {
     }
     if (search.options == 0) {
         std::vector<std::wstring> plain;
-        if (listed([&] { return finder.find(wide); }, plain, false, search.pattern)) {
+        if (listed([&] { return finder.find(wide); }, plain, search, false)) {
             require(!withOptions || plain == found);
             checkListing(plain, search);
         }
