@@ -1,6 +1,9 @@
 // Our string kinds against std::basic_string on the same data, one run. Each benchmark is
 // registered for String, std::string, WString and std::wstring; compare the pairs.
 #include "qor/StringBase.h"
+#include "qor/Utf8ToWide.h"
+
+#include "bench/BenchText.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +45,7 @@ std::int64_t findLastIn(const std::basic_string<E>& s, E ch) {
 
 template <class E>
 struct Fixture {
-    // Letters 'a'..'p' at random, so that partial matches of a needle are frequent; the hit
-    // 'z' sits at the end (forward searches) or at the start (backward search).
+    // Letters 'a'..'p' at random and piece lengths 1-16 at random, for the copying benchmarks.
     explicit Fixture(std::uint32_t size) : text(size), pieceLengths(4096) {
         std::mt19937 random(size);
         std::uniform_int_distribution<int> letter('a', 'p');
@@ -55,16 +57,6 @@ struct Fixture {
             n = length(random);
         }
     }
-    // The sizes benchmarked are never 0.
-    std::vector<E> withHitAt(std::size_t index) const {
-        std::vector<E> result = text;
-        if (index < result.size()) {
-            result[index] = E('z');
-        }
-        return result;
-    }
-    std::vector<E> withHitAtEnd() const { return withHitAt(text.size() - 1); }
-    std::vector<E> withHitAtStart() const { return withHitAt(0); }
     std::vector<E> text;
     std::vector<std::uint32_t> pieceLengths;
 };
@@ -112,49 +104,96 @@ void copy(benchmark::State& state) {
     }
 }
 
-// The benchmark's text with the one 'z' at the end (forward searches) or at the start
-// (backward search).
-template <class S>
-S searchedText(const benchmark::State& state, bool hitAtEnd) {
-    const Fixture<ElementOf<S>> data(static_cast<std::uint32_t>(state.range(0)));
-    const auto text = hitAtEnd ? data.withHitAtEnd() : data.withHitAtStart();
-    return S(text.data(), static_cast<std::uint32_t>(text.size()));
-}
+// The searches run over shuffled dictionary words (for WString, their characters), whose
+// letters repeat no short pattern: one MiB of them, cut into texts of the benchmark's size that
+// are searched in turn, one an iteration, so that a text smaller than the whole is not searched
+// again until all the others were. The one hit, an element that the words never contain, sits
+// at the end of each text (forward searches) or at its start (backward search).
+template <class E>
+constexpr E kHit = sizeof(E) == 1 ? E('*') : static_cast<E>(0x20AC);
 
-template <class S>
-void findElement(benchmark::State& state) {
-    const S s = searchedText<S>(state, true);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(findIn(s, ElementOf<S>('z')));
+// Exactly `size` elements: the narrow kinds take the bytes (a character cut at the end does
+// not matter to a search), WString the characters.
+template <class E>
+std::vector<E> wordElements(std::size_t size) {
+    const std::string utf8 = vyn::bench::shuffledWords(size * sizeof(E) + 8);
+    if constexpr (sizeof(E) == 1) {
+        return std::vector<E>(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(size));
+    } else {
+        const char* first = utf8.data();
+        const char* last = first + utf8.size();
+        std::vector<E> wide(qor::utf8ToWideLength(first, last));
+        qor::utf8ToWide(first, last, wide.data(), wide.data() + wide.size());
+        wide.resize(size);
+        return wide;
     }
 }
 
 template <class S>
-void findSubstring(benchmark::State& state) {
-    const S s = searchedText<S>(state, true);
-    const std::uint32_t n = s.size() < 8 ? static_cast<std::uint32_t>(s.size()) : 8;
-    const S needle(s.data() + s.size() - n, n);
+class SearchedTexts {
+public:
+    SearchedTexts(const benchmark::State& state, bool hitAtEnd) {
+        using E = ElementOf<S>;
+        static const std::vector<E> words = wordElements<E>(kMiB);
+        const auto size = static_cast<std::size_t>(state.range(0));
+        for (std::size_t at = 0; at + size <= words.size(); at += size) {
+            std::vector<E> text(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                words.begin() + static_cast<std::ptrdiff_t>(at + size));
+            text[hitAtEnd ? size - 1 : 0] = kHit<E>;
+            texts_.emplace_back(text.data(), static_cast<std::uint32_t>(size));
+        }
+    }
+    const S& next() {
+        const S& text = texts_[next_];
+        next_ = next_ + 1 == texts_.size() ? 0 : next_ + 1;
+        return text;
+    }
+    const std::vector<S>& all() const { return texts_; }
+
+private:
+    std::vector<S> texts_;
+    std::size_t next_ = 0;
+};
+
+template <class S>
+void findElement(benchmark::State& state) {
+    SearchedTexts<S> texts(state, true);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findIn(s, needle));
+        benchmark::DoNotOptimize(findIn(texts.next(), kHit<ElementOf<S>>));
+    }
+}
+
+// The needle of each text is its last eight elements.
+template <class S>
+void findSubstring(benchmark::State& state) {
+    SearchedTexts<S> texts(state, true);
+    std::vector<S> needles;
+    for (const S& s : texts.all()) {
+        needles.emplace_back(s.data() + s.size() - 8, 8);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(findIn(texts.next(), needles[next]));
+        next = next + 1 == needles.size() ? 0 : next + 1;
     }
 }
 
 template <class S>
 void findSet(benchmark::State& state) {
     using E = ElementOf<S>;
-    const S s = searchedText<S>(state, true);
-    const E members[] = {E('w'), E('x'), E('y'), E('z')};
+    SearchedTexts<S> texts(state, true);
+    const E members[] = {E('#'), E('%'), E('&'), kHit<E>};
     const S set(members, 4);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findSetIn(s, set));
+        benchmark::DoNotOptimize(findSetIn(texts.next(), set));
     }
 }
 
 template <class S>
 void findBackward(benchmark::State& state) {
-    const S s = searchedText<S>(state, false);
+    SearchedTexts<S> texts(state, false);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(findLastIn(s, ElementOf<S>('z')));
+        benchmark::DoNotOptimize(findLastIn(texts.next(), kHit<ElementOf<S>>));
     }
 }
 

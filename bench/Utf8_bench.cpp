@@ -1,10 +1,13 @@
 // Whole-range UTF-8 <-> wide conversion, the library's codec side by side with the C
 // library's iconv ("UTF-8" <-> "WCHAR_T") and with utfcpp's checked conversions, on the same
-// inputs: four kinds of text at three sizes. After the usual per-benchmark lines a table of
-// ratios is printed: how many times longer the other implementation takes than ours.
+// inputs: five kinds of text, one MiB of each that repeats no short pattern, converted in
+// pieces of three sizes. After the usual per-benchmark lines a table of ratios is printed: how
+// many times longer the other implementation takes than ours.
 #include "bench/RatioReporter.h"
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
+
+#include "bench/BenchText.h"
 
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -21,42 +24,37 @@
 
 namespace {
 
+namespace bench = vyn::bench;
+
 struct TextKind {
     const char* name;
-    const char* sample; // UTF-8, repeated to the wanted size
+    std::string (*make)(std::size_t size);
 };
+
+std::string asciiText(std::size_t size) {
+    return bench::randomText(size, {{0x20, 0x7E, 1.0}});
+}
+// The decoder's worst case: every character is ASCII or a two-byte form at random.
+std::string mixedText(std::size_t size) {
+    return bench::randomText(size, {{0x20, 0x7E, 0.8}, {0xC0, 0x2FF, 0.2}});
+}
+std::string wordsText(std::size_t size) {
+    return bench::shuffledWords(size);
+}
+std::string cjkText(std::size_t size) {
+    return bench::randomText(size, {{0x4E00, 0x9FFF, 0.9}, {0xAC00, 0xD7A3, 0.1}});
+}
+std::string fourByteText(std::size_t size) {
+    return bench::randomText(size, {{0x10000, 0x10FFFF, 1.0}});
+}
 
 const TextKind kKinds[] = {
-    {"ascii", "The quick brown fox jumps over the lazy dog; 0123456789 (plain ASCII). "},
-    {"european", "Gr\xC3\xB6\xC3\x9F"
-                 "e \xC3\xA4ndern f\xC3\xBCr \xC3\x9C"
-                 "bergr\xC3\xB6\xC3\x9F"
-                 "en, caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu, na\xC3\xAFve se\xC3\xB1or, "
-                 "\xC3\xA5ngstr\xC3\xB6m \xC5\x82\xC3\xB3"
-                 "d\xC5\xBA, 12 \xE2\x82\xAC. "},
-    {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x80"
-            "\x81\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE6\x9C\xAC\xE3\x80\x82\xED\x95\x9C\xEA"
-            "\xB5\xAD\xEC\x96\xB4 2024 \xE5\xB9\xB4\xE3\x80\x82"},
-    {"four-byte", "\xF0\x9F\x98\x80\xF0\x9F\x98\x83\xF0\x9F\x8E\x89 \xF0\x90\x8D\x88\xF0\x90"
-                  "\x8D\x89\xF0\x9D\x84\x9E\xF0\x9F\x9A\x80\xF0\x9F\x8C\x8D!"},
+    {"ascii", asciiText}, {"words", wordsText},        {"mixed", mixedText},
+    {"cjk", cjkText},     {"four-byte", fourByteText},
 };
 
-const std::uint32_t kSizes[] = {64, 4096, 1u << 20};
-
-// The sample repeated to at most `size` bytes, cut at a character boundary.
-std::string textOf(const TextKind& kind, std::uint32_t size) {
-    const std::string sample = kind.sample;
-    std::string text;
-    while (text.size() < size) {
-        text += sample;
-    }
-    std::size_t cut = size;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) {
-        --cut;
-    }
-    text.resize(cut);
-    return text;
-}
+constexpr std::uint32_t kTextSize = 1u << 20;
+const std::uint32_t kSizes[] = {64, 4096, kTextSize};
 
 // One input in both encodings, with output buffers sized for either direction.
 struct Input {
@@ -73,6 +71,31 @@ struct Input {
         wideOut.resize(wide.size());
         utf8Out.resize(utf8.size());
     }
+};
+
+// The pieces of one MiB of text cut at character boundaries into pieces of at most `size`
+// bytes, taken in turn, one an iteration: a piece smaller than the text is not converted again
+// until all the others were, so that the processor cannot learn its branches by repetition.
+class Pieces {
+public:
+    Pieces(const std::string& text, std::size_t size) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::string rest = text.substr(at, size + 1);
+            const std::size_t n =
+                rest.size() <= size ? rest.size() : bench::characterBoundary(rest, size);
+            pieces_.emplace_back(text.substr(at, n));
+            at += n;
+        }
+    }
+    Input& next() {
+        Input& piece = pieces_[next_];
+        next_ = next_ + 1 == pieces_.size() ? 0 : next_ + 1;
+        return piece;
+    }
+
+private:
+    std::vector<Input> pieces_;
+    std::size_t next_ = 0;
 };
 
 class IconvDescriptor {
@@ -117,15 +140,17 @@ void toUtf8Utfcpp(Input& in) {
 }
 
 template <class Convert>
-void run(benchmark::State& state, Input& in, Convert convert) {
+void run(benchmark::State& state, Pieces& pieces, Convert convert) {
+    std::int64_t bytes = 0;
     for (auto _ : state) {
+        Input& in = pieces.next();
         convert(in);
         benchmark::DoNotOptimize(in.wideOut.data());
         benchmark::DoNotOptimize(in.utf8Out.data());
         benchmark::ClobberMemory();
+        bytes += static_cast<std::int64_t>(in.utf8.size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(in.utf8.size()));
+    state.SetBytesProcessed(bytes);
 }
 
 // Prints the usual lines, and at the end the time of each other implementation divided by
@@ -146,9 +171,9 @@ public:
 };
 
 template <class Convert>
-void registerCase(const std::string& name, Input& in, Convert convert) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [&in, convert](benchmark::State& s) { run(s, in, convert); });
+void registerCase(const std::string& name, Pieces& pieces, Convert convert) {
+    benchmark::RegisterBenchmark(
+        name.c_str(), [&pieces, convert](benchmark::State& s) { run(s, pieces, convert); });
 }
 
 } // namespace
@@ -165,11 +190,12 @@ int main(int argc, char** argv) {
         toUtf8.convert(i.wide.data(), i.wide.size() * sizeof(wchar_t), i.utf8Out.data(),
                        i.utf8Out.size());
     };
-    std::vector<std::unique_ptr<Input>> inputs;
+    std::vector<std::unique_ptr<Pieces>> inputs;
     for (const TextKind& kind : kKinds) {
+        const std::string text = kind.make(kTextSize);
         for (const std::uint32_t size : kSizes) {
-            inputs.push_back(std::make_unique<Input>(textOf(kind, size)));
-            Input& in = *inputs.back();
+            inputs.push_back(std::make_unique<Pieces>(text, size));
+            Pieces& in = *inputs.back();
             const std::string tail = std::string("/") + kind.name + "/" + std::to_string(size);
             registerCase("to_wide" + tail + "/qor", in, toWideQor);
             registerCase("to_wide" + tail + "/iconv", in, toWideIconv);

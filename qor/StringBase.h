@@ -20,6 +20,7 @@
 #include "qor/NumericCast.h"
 #include "qor/SafeInteger.h"
 #include "qor/StringConversion.h"
+#include "qor/detail/ElementSearch.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -523,19 +524,23 @@ public:
     }
     [[nodiscard]] std::int32_t findFirstOf(const StringBase& set,
                                            std::uint32_t pos = 0) const noexcept {
-        return findFirstWhere(pos, [&set](E e) { return set.contains(e); });
+        const detail::ElementSet<E> members(set.begin_, set.size());
+        return findFirstWhere(pos, [&members](E e) { return members.contains(e); });
     }
     [[nodiscard]] std::int32_t findFirstNotOf(const StringBase& set,
                                               std::uint32_t pos = 0) const noexcept {
-        return findFirstWhere(pos, [&set](E e) { return !set.contains(e); });
+        const detail::ElementSet<E> members(set.begin_, set.size());
+        return findFirstWhere(pos, [&members](E e) { return !members.contains(e); });
     }
     [[nodiscard]] std::int32_t findLastOf(const StringBase& set,
                                           std::uint32_t pos = npos) const noexcept {
-        return findLastWhere(pos, [&set](E e) { return set.contains(e); });
+        const detail::ElementSet<E> members(set.begin_, set.size());
+        return findLastWhere(pos, [&members](E e) { return members.contains(e); });
     }
     [[nodiscard]] std::int32_t findLastNotOf(const StringBase& set,
                                              std::uint32_t pos = npos) const noexcept {
-        return findLastWhere(pos, [&set](E e) { return !set.contains(e); });
+        const detail::ElementSet<E> members(set.begin_, set.size());
+        return findLastWhere(pos, [&members](E e) { return !members.contains(e); });
     }
     // The same results as the set forms with the one-element set ch, without building it.
     [[nodiscard]] std::int32_t findLastOf(E ch, std::uint32_t pos = npos) const noexcept {
@@ -689,26 +694,17 @@ private:
     [[nodiscard]] std::int32_t indexOrNone(const E* at) const noexcept {
         return at == nullptr ? -1 : indexOf(at);
     }
-    [[nodiscard]] bool contains(E ch) const noexcept {
-        return detail::findElement(begin_, size(), ch) != nullptr;
-    }
-
-    // First occurrence of the n > 0 elements at needle starting at or after pos < size: find
-    // each candidate's first element with the block search, then compare the whole needle.
+    // First occurrence of the n > 0 elements at needle starting at or after pos < size.
     [[nodiscard]] std::int32_t findNeedle(const E* needle, std::uint32_t n,
                                           std::uint32_t pos) const noexcept {
-        const E* at = begin_ + pos;
-        for (std::uint32_t left = size() - pos; left >= n; left = distance(at, end_)) {
-            at = detail::findElement(at, left - n + 1, needle[0]);
-            if (at == nullptr) {
-                return -1;
-            }
-            if (detail::equalElements(at, needle, n)) {
-                return indexOf(at);
-            }
-            ++at;
+        const std::uint32_t left = size() - pos;
+        if (left < n) {
+            return -1;
         }
-        return -1;
+        if (n == 1) {
+            return indexOrNone(detail::findElement(begin_ + pos, left, needle[0]));
+        }
+        return indexOrNone(detail::findSequence(begin_ + pos, left, needle, n));
     }
 
     template <class Predicate>

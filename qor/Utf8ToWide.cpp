@@ -199,6 +199,73 @@ constexpr std::size_t kCommonMaxBytes = 4;
     return value;
 }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+
+struct Block {
+    std::uint32_t bytes;
+    std::uint32_t characters;
+};
+
+// Decodes the eight bytes at `in` into `out`, which has room for eight characters, when each is
+// ASCII or belongs to a two-byte form C2-DF 80-BF: the mix of Latin text, where the two kinds
+// alternate at random. A lead in the last byte is left for the next block. Returns the bytes
+// taken and the characters written, or no bytes, with nothing written, when the block holds
+// anything else (longer forms, malformed bytes), which the careful path then decodes or
+// reports.
+//
+// The bytes are classified all at once, and every byte then stores at a place computed for all
+// of them together, with no branch on its kind, so that the processor has nothing to mispredict
+// where the text changes between the kinds. A lead stores a partial value at the place of its
+// character; its continuation byte then stores the whole character at the same place.
+[[gnu::always_inline]] inline Block decodeShortForms(const char* in, wchar_t* out) noexcept {
+    const auto bytes = loadLittle<std::uint64_t>(in);
+    const std::uint64_t high = bytes & kHighBits;
+    // Bit 7 of each byte: 10xxxxxx, and 110xxxxx with a payload of at least 2 (not C0, C1).
+    const std::uint64_t continuation = high & ~(bytes << 1);
+    const std::uint64_t bigEnough = ((bytes & (0x1Eu * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
+    const std::uint64_t lead = high & (bytes << 1) & ~(bytes << 2) & bigEnough;
+    if ((lead | continuation) != high || continuation != lead << 8) {
+        return {0, 0};
+    }
+    // Byte k of `payload` holds the five value bits of a lead at byte k - 1; the low seven bits
+    // of a continuation byte are its six value bits, those of an ASCII byte its value. Each
+    // byte's value is formed in a 16-bit lane: the even bytes in one word, the odd in another.
+    const std::uint64_t leadBytes = (lead - (lead >> 7)) | lead;
+    const std::uint64_t payload = (bytes & (0x1Fu * kEachByte) & leadBytes) << 8;
+    constexpr std::uint64_t kLow7 = 0x007F007F007F007Fu;
+    constexpr std::uint64_t kLow5 = 0x001F001F001F001Fu;
+    const std::uint64_t evenValues = (bytes & kLow7) | ((payload & kLow5) << 6);
+    const std::uint64_t oddValues = ((bytes >> 8) & kLow7) | (((payload >> 8) & kLow5) << 6);
+    // Byte k of `ends`: the characters that end in bytes 0 to k (every byte but a lead ends
+    // one); byte k of `places`, where byte k stores, is byte k - 1 of `ends`.
+    const std::uint64_t ends = ((~lead >> 7) & kEachByte) * kEachByte;
+    const std::uint64_t places = ends << 8;
+    const auto placeOf = [places](std::uint32_t k) {
+        return static_cast<std::uint32_t>((places >> (8 * k)) & 0xFFu);
+    };
+    const auto valueOf = [evenValues, oddValues](std::uint32_t k) {
+        const std::uint64_t lanes = k % 2 == 0 ? evenValues : oddValues;
+        return static_cast<std::uint32_t>((lanes >> (16 * (k / 2))) & 0xFFFFu);
+    };
+    const auto store = [out, placeOf, valueOf](std::uint32_t k) {
+        out[placeOf(k)] = static_cast<wchar_t>(valueOf(k));
+    };
+    store(0);
+    store(1);
+    store(2);
+    store(3);
+    store(4);
+    store(5);
+    store(6);
+    // A lead in the last byte must not leave its store behind: it stores the character before
+    // it again instead (byte 6 ends a character then).
+    const auto lastIsLead = static_cast<std::uint32_t>(lead >> 63);
+    const std::uint32_t keep = 0u - lastIsLead;
+    out[placeOf(7) - lastIsLead] = static_cast<wchar_t>((valueOf(6) & keep) | (valueOf(7) & ~keep));
+    return {static_cast<std::uint32_t>(kBlock) - lastIsLead,
+            static_cast<std::uint32_t>(ends >> 56)};
+}
+
 // Decodes the sequences whose leads lie before `end` into `out`, which has room for one
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
 // so that the common forms are read as one word without bounds checks. Raises the lines of
@@ -207,26 +274,25 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
     const char* in = inRef;
     wchar_t* out = outRef;
     while (in < end) {
-        std::uint32_t lead = byteAt(in);
-        if (lead < 0x80u) {
-            if (end - in < static_cast<std::ptrdiff_t>(kBlock)) {
-                *out++ = static_cast<wchar_t>(lead);
-                ++in;
-                continue;
-            }
+        if (end - in >= static_cast<std::ptrdiff_t>(kBlock)) {
             if ((loadLittle<std::uint64_t>(in) & kHighBits) == 0) {
                 widenBlock(in, out);
                 in += kBlock;
                 out += kBlock;
                 continue;
             }
-            // A byte with its high bit is among these eight, so the scan stops before `end`.
-            do {
-                *out++ = static_cast<wchar_t>(lead);
-                lead = byteAt(++in);
-            } while (lead < 0x80u);
+            const Block block = decodeShortForms(in, out);
+            if (block.bytes != 0) {
+                in += block.bytes;
+                out += block.characters;
+                continue;
+            }
         }
-        if (lead < 0xE0u) {
+        const std::uint32_t lead = byteAt(in);
+        if (lead < 0x80u) {
+            *out++ = static_cast<wchar_t>(lead);
+            ++in;
+        } else if (lead < 0xE0u) {
             // 110xxxxx 10xxxxxx
             const auto word = loadLittle<std::uint32_t>(in);
             if (lead < 0xC2u || (word & 0xC000u) != 0x8000u) {

@@ -19,6 +19,7 @@
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/SharedLibrary.h"
 #include "qor/osdep/Sleep.h"
+#include "qor/osdep/UniqueDescriptor.h"
 #include "qor/osdep/UserAccount.h"
 #include "qor/osdep/WStringList.h"
 #include "qor/osdep/path.h"

@@ -36,21 +36,6 @@ struct DirectoryCloser {
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 std::string pathIn(const std::string& directory, const std::string& name) {
     const qor::String joined =
         qor::osdep::joinPath(qor::String(directory.c_str()), qor::String(name.c_str()));

@@ -7,6 +7,8 @@
 // its job; descriptors are released on every path.
 #pragma once
 
+#include "qor/osdep/UniqueDescriptor.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,24 +17,8 @@
 
 namespace vyn::sslinit {
 
-// Owns one file descriptor and closes it once.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+// Descriptors are owned by qor's UniqueDescriptor.
+using UniqueFd = qor::osdep::UniqueDescriptor;
 
 // `name` inside `directory`.
 [[nodiscard]] std::string pathIn(const std::string& directory, const std::string& name);

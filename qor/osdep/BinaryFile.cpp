@@ -71,22 +71,13 @@ private:
     return flags;
 }
 
-[[nodiscard]] bool containsNul(const WString& text) noexcept {
-    for (std::uint32_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The narrow path open should see, or false with errno set when there is none.
 [[nodiscard]] bool systemPath(const WString& path, String& out) noexcept {
     try {
         if (detail::toSystemName(path, out)) {
             return true;
         }
-        errno = containsNul(path) ? EINVAL : EILSEQ;
+        errno = path.find(L'\0') != -1 ? EINVAL : EILSEQ;
     } catch (const std::exception&) {
         // An exhausted heap; the size overflow it could also throw needs a 4 GiB path.
         errno = ENOMEM;
@@ -138,20 +129,18 @@ template <class Byte, class Transfer>
     return done;
 }
 
-// True when a regular file holds fewer than `n` bytes after the position. A record's length
-// comes from the file itself, so a few bytes could otherwise make the reader enlarge its buffer
-// by up to 2 GiB before the read finds the file short. Other kinds of file cannot tell: false.
-[[nodiscard]] bool endsWithin(int fd, std::uint32_t n) noexcept {
+[[nodiscard]] std::int32_t signedCount(std::uint32_t n) {
+    return numericCast<std::int32_t>(n);
+}
+
+// Whether `fd` is a regular file that ends before `n` more bytes from its position.
+[[nodiscard]] bool endsBefore(int fd, std::uint32_t n) noexcept {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     return position != -1 && status.st_size - position < static_cast<off_t>(n);
-}
-
-[[nodiscard]] std::int32_t signedCount(std::uint32_t n) {
-    return numericCast<std::int32_t>(n);
 }
 
 // Where a record write began, to be put back when it fails. Only a regular file can be
@@ -349,9 +338,9 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
         moveBack(fd_, kLengthFieldSize);
         return -1;
     }
-    // Only a buffer that has to grow for the record asks first whether the file holds it.
-    if (n > buffer.capacity() - buffer.size() && endsWithin(fd_, n)) {
-        // What reading would find, without growing the buffer first.
+    // Only a read that would enlarge the storage asks how much is left: a length field that
+    // announces more than the file holds must not make the buffer allocate all of it.
+    if (n > buffer.capacity() - buffer.size() && endsBefore(fd_, n)) {
         errno = 0;
         moveBack(fd_, kLengthFieldSize);
         return -1;

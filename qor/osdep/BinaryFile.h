@@ -60,7 +60,7 @@ public:
     // 0, or -1 with errno: EINVAL when already open (that file stays open), EILSEQ or EINVAL
     // for a refused path, ENOMEM when the path cannot be converted for lack of memory,
     // otherwise open's.
-    int open(const WString& path, OpenMode mode);
+    [[nodiscard]] int open(const WString& path, OpenMode mode);
     // 0, or throws PosixError (line 250) with the errno open() left.
     int openOrThrow(const WString& path, OpenMode mode);
     // Closes durably when open; a failure is not reported. When the flush fails on a realtime
@@ -72,29 +72,29 @@ public:
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
     // The new position, or -1 with errno (EOVERFLOW beyond 2147483647).
-    std::int32_t seek(std::int32_t offset, int whence) noexcept;
+    [[nodiscard]] std::int32_t seek(std::int32_t offset, int whence) noexcept;
     // One read or write call (of at most 2147483647 bytes): its result.
-    std::int32_t readSome(void* buffer, std::uint32_t n) noexcept;
-    std::int32_t writeSome(const void* bytes, std::uint32_t n) noexcept;
+    [[nodiscard]] std::int32_t readSome(void* buffer, std::uint32_t n) noexcept;
+    [[nodiscard]] std::int32_t writeSome(const void* bytes, std::uint32_t n) noexcept;
     // readFully and writeFully on this file.
-    std::int32_t read(void* buffer, std::uint32_t n);
-    std::int32_t write(const void* bytes, std::uint32_t n);
+    [[nodiscard]] std::int32_t read(void* buffer, std::uint32_t n);
+    [[nodiscard]] std::int32_t write(const void* bytes, std::uint32_t n);
     // Append to `buffer` what one read call (readSomeInto) or an exact-count read (readInto)
     // gives, reading straight into its storage: the result of the read, and the buffer grows by
     // exactly the bytes read. -1 with ENOMEM when the buffer cannot grow by n.
-    std::int32_t readSomeInto(AutoBuffer& buffer, std::uint32_t n);
-    std::int32_t readInto(AutoBuffer& buffer, std::uint32_t n);
+    [[nodiscard]] std::int32_t readSomeInto(AutoBuffer& buffer, std::uint32_t n);
+    [[nodiscard]] std::int32_t readInto(AutoBuffer& buffer, std::uint32_t n);
     // Appends the content of the record at the file position: N + 4, or -1 with the position
     // back at the start of the record and the buffer's content unchanged (errno 0 when the
     // file ends inside the record, EOVERFLOW for a length above 2147483647). The length field
-    // is native, or reversed when swapByteOrder is set. A regular file too short for the record
-    // is found so before the buffer grows: its capacity does not grow.
-    std::int32_t readRecord(AutoBuffer& buffer, bool swapByteOrder);
+    // is native, or reversed when swapByteOrder is set. A regular file that ends inside the
+    // record leaves the capacity unchanged too: a lying length field costs no allocation.
+    [[nodiscard]] std::int32_t readRecord(AutoBuffer& buffer, bool swapByteOrder);
     // Writes the view as a record: size + 4, or -1. A failed write leaves no part of the record
     // behind where the file allows it: the length and position are put back as they were
     // (bytes overwritten inside the file stay overwritten). A size above 2147483647 is -1 with
     // EOVERFLOW and writes nothing.
-    std::int32_t writeRecord(ByteView view, bool swapByteOrder);
+    [[nodiscard]] std::int32_t writeRecord(ByteView view, bool swapByteOrder);
     // 0; -1 when closed; throws PosixError (line 501) when ftruncate fails.
     int truncate(std::int32_t length);
     // 0; -1 when closed; throws PosixError (line 457) when fsync fails.

@@ -8,7 +8,8 @@
 #include <clocale>
 #include <cstdint>
 #include <exception>
-#if defined(__GLIBC__)
+// uClibc also defines __GLIBC__, but its tables hold other types: it takes the portable path.
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
 #include <ctype.h>
 #include <locale.h>
 #endif
@@ -29,7 +30,7 @@ constexpr std::int32_t kInvalidNameLine = 110;
 // for it on a first comparison.
 [[maybe_unused]] const std::locale& builtAtStartUp = cLocale();
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
 // The table toupper itself reads: the C library keeps the calling thread's current mapping
 // behind __ctype_toupper_loc, indexed from -128 to 255.
 const std::int32_t* threadUpperTable() noexcept {
@@ -57,7 +58,7 @@ const std::int32_t* cUpperTable() noexcept {
 } // namespace
 
 ByteUpperCase currentByteUpperCase() noexcept {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
     const std::int32_t* const upper = threadUpperTable();
     return {upper, upper == cUpperTable()};
 #else

@@ -4,7 +4,8 @@
 // checked against a plain model of the format: N least significant byte first, then N bytes,
 // each position taken modulo the ring size. Each record read is written back into a fresh
 // ring at the same cursor and must reproduce the same bytes there, touching nothing else.
-// Only the specified refusals may be thrown; anything else escapes and ends the run.
+// Only the DeserializationError refusals the ring reader declares may be thrown; anything else
+// escapes and ends the run.
 #include "qor/AutoBuffer.h"
 #include "qor/Exception.h"
 

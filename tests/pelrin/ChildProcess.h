@@ -6,6 +6,8 @@
 // emulatedCommand() for which variables reach the guest and which the emulator itself.
 #pragma once
 
+#include "qor/osdep/UniqueDescriptor.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -13,24 +15,8 @@
 
 namespace vyn::pelrin::test {
 
-// Owns one file descriptor and closes it once.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+// Descriptors are owned by qor's UniqueDescriptor.
+using UniqueFd = qor::osdep::UniqueDescriptor;
 
 // "NAME=value" entries, in the order given.
 using Environment = std::vector<std::string>;

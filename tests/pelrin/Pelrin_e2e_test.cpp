@@ -218,6 +218,10 @@ TEST_P(RealAndEffectiveIds, OnlyTheRealIdCounts) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "setting the child's real and effective user ids apart needs root";
     }
+#ifdef QOR_COVERAGE_BUILD
+    GTEST_SKIP() << "coverage build: the tool, running under another user id, cannot write its "
+                    "coverage counters and says so on the standard error this test compares";
+#endif
     const IdCase& idCase = GetParam();
     SCOPED_TRACE(idCase.what);
     SimulatedSystem system({{"root", 0, 0}, {"webserv", kWebserv, kWebserv}});

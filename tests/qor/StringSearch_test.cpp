@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -214,6 +216,117 @@ TYPED_TEST(StringSearchTest, MatchesStandardString) {
             EXPECT_EQ(s.findLastNotOf(a, pos), expected(text.find_last_not_of(arg, pos)));
             EXPECT_EQ(s.findLastOf(ch, pos), s.findLastOf(S(1, ch), pos));
             EXPECT_EQ(s.findLastNotOf(ch, pos), s.findLastNotOf(S(1, ch), pos));
+        }
+    }
+}
+
+// The values a set lookup must tell apart: for the narrow kinds every byte, whatever char's
+// signedness; for WString also values above 255, among them ones whose low byte is that of a
+// small value and ones that are negative where wchar_t is signed.
+template <class E>
+std::vector<E> distinctValues() {
+    std::vector<E> values;
+    for (std::uint32_t v = 0; v < 256; ++v) {
+        values.push_back(static_cast<E>(static_cast<unsigned char>(v)));
+    }
+    if constexpr (sizeof(E) > 1) {
+        for (const std::uint32_t v :
+             {0x100u, 0x141u, 0x1FFu, 0xE9u + 0x10000u, 0x10FFFFu, 0x7FFFFFFFu, 0x80000000u,
+              0x80000041u, 0xFFFFFF00u, 0xFFFFFFFFu}) {
+            values.push_back(static_cast<E>(v));
+        }
+    }
+    return values;
+}
+
+template <class S>
+void expectSetSearchesAsStandard(const Std<S>& text, const Std<S>& set) {
+    const S s(text.data(), static_cast<std::uint32_t>(text.size()));
+    const S members(set.data(), static_cast<std::uint32_t>(set.size()));
+    auto expected = [](std::size_t result) {
+        return result == Std<S>::npos ? -1 : static_cast<std::int32_t>(result);
+    };
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (const std::uint32_t pos : {0u, size / 2, size - 1, npos}) {
+        SCOPED_TRACE(pos);
+        EXPECT_EQ(s.findFirstOf(members, pos), expected(text.find_first_of(set, pos)));
+        EXPECT_EQ(s.findFirstNotOf(members, pos), expected(text.find_first_not_of(set, pos)));
+        EXPECT_EQ(s.findLastOf(members, pos), expected(text.find_last_of(set, pos)));
+        EXPECT_EQ(s.findLastNotOf(members, pos), expected(text.find_last_not_of(set, pos)));
+    }
+}
+
+// Each value alone as a set, and as the one value missing from a set of all the others, over a
+// text holding every value twice in a shuffled order: a lookup that confuses two values, or
+// reads one through the wrong sign, finds the wrong place.
+TYPED_TEST(StringSearchTest, SetsTellEveryValueApart) {
+    using S = TypeParam;
+    using E = typename S::Element;
+    const std::vector<E> values = distinctValues<E>();
+    Std<S> text(values.begin(), values.end());
+    text += text;
+    std::mt19937 random(11u);
+    std::shuffle(text.begin(), text.end(), random);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "value " << static_cast<std::uint32_t>(values[i]));
+        Std<S> others(values.begin(), values.end());
+        others.erase(i, 1);
+        expectSetSearchesAsStandard<S>(text, Std<S>(1, values[i]));
+        expectSetSearchesAsStandard<S>(text, others);
+    }
+    // Small sets that straddle the signed boundary and the table's end.
+    const E straddling[] = {E(0), static_cast<E>(0x7Fu), static_cast<E>(0x80u),
+                            static_cast<E>(0xFFu), values.back()};
+    expectSetSearchesAsStandard<S>(text, Std<S>(straddling, 5));
+    expectSetSearchesAsStandard<S>(text, Std<S>(values.end() - 3, values.end()));
+}
+
+// Substring search over texts long enough for the window search to take over from the
+// candidate search, on alphabets from two elements up (frequent false candidates) and, for
+// WString, of values that share their low byte (hash collisions in every window), with
+// needles from 2 elements to past the window search's limit, taken from the text (hits) or
+// made up (mostly misses).
+TYPED_TEST(StringSearchTest, LongTextsMatchStandardString) {
+    using S = TypeParam;
+    using E = typename S::Element;
+    const bool wide = sizeof(E) > 1;
+    const std::vector<std::vector<E>> alphabets = {
+        {E('a'), E('b')},
+        {E('a'), E('b'), E('c'), E(0)},
+        {E('a'), static_cast<E>(wide ? 0x161u : 0xE1u), static_cast<E>(wide ? 0x80000061u : 0x61u),
+         static_cast<E>(wide ? 0xFFFFFF61u : 0xFFu)},
+        {E('a'), E('b'), E('c'), E('d'), E('e'), E('f'), E('g'), E('h'), E('i'), E('j'), E('k'),
+         E('l'), E('m'), E('n'), E('o'), E('p')},
+    };
+    const std::uint32_t needleSizes[] = {2, 3, 5, 8, 17, 40, 255, 256, 300};
+    std::mt19937 random(13u);
+    auto pick = [&random](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound)(random);
+    };
+    auto expected = [](std::size_t result) {
+        return result == Std<S>::npos ? -1 : static_cast<std::int32_t>(result);
+    };
+    for (const std::vector<E>& alphabet : alphabets) {
+        for (int round = 0; round < 40; ++round) {
+            Std<S> text(200 + pick(3000), E(0));
+            for (E& e : text) {
+                e = alphabet[pick(alphabet.size() - 1)];
+            }
+            const S s(text.data(), static_cast<std::uint32_t>(text.size()));
+            for (const std::uint32_t m : needleSizes) {
+                Std<S> needle = text.substr(pick(text.size() - 1), m);
+                if (pick(1) == 0) {
+                    needle[pick(needle.size() - 1)] = alphabet[pick(alphabet.size() - 1)];
+                }
+                const S n(needle.data(), static_cast<std::uint32_t>(needle.size()));
+                for (const std::size_t pos : {std::size_t{0}, pick(text.size() - 1)}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "alphabet " << alphabet.size() << " round " << round
+                                 << " needle " << needle.size() << " pos " << pos);
+                    EXPECT_EQ(s.find(n, static_cast<std::uint32_t>(pos)),
+                              expected(text.find(needle, pos)));
+                }
+            }
         }
     }
 }

@@ -415,6 +415,79 @@ TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
     }
 }
 
+// Latin text switches between ASCII and two-byte forms at random, and the decoder takes such
+// text eight bytes at a time. Dense random mixes of the two, with every two-byte value class
+// and, in most rounds, one malformed or longer form put between two characters, must decode
+// as one sequence at a time does: the same values, the same line for the first fault, the
+// characters before it written and nothing after them touched.
+TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
+    struct Insert {
+        const char* bytes;
+        std::int32_t line; // 0: a valid form
+    };
+    const Insert inserts[] = {
+        {"\xC0\x80", 61},    {"\xC1\xBF", 61},        {"\x80", 61},
+        {"\xBF\xBF", 61},    {"\xC3\x61", 61},        {"\xC3\xC3\xA9", 61},
+        {"\xDF\xC0", 61},    {"\xE2\x82\x61", 75},    {"\xFF", 150},
+        {"\xE2\x82\xAC", 0}, {"\xF0\x90\x8D\x88", 0}, {"\xC2\x80", 0},
+    };
+    std::mt19937 random(20261231u);
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes;
+        std::vector<std::uint32_t> expected;
+        const std::size_t characters = 1 + random() % 120u;
+        const std::size_t insertAt = random() % (characters + 1);
+        const Insert& insert = inserts[random() % std::size(inserts)];
+        const bool inserting = round % 4 != 0;
+        std::int32_t line = 0;
+        for (std::size_t c = 0; c <= characters; ++c) {
+            if (inserting && c == insertAt && line == 0) {
+                bytes += insert.bytes;
+                line = insert.line;
+                if (line == 0) {
+                    wchar_t cell = 0;
+                    (void)decodeUtf8Next(insert.bytes, insert.bytes + std::strlen(insert.bytes),
+                                         cell);
+                    expected.push_back(static_cast<std::uint32_t>(cell));
+                }
+            }
+            if (c == characters) {
+                break;
+            }
+            // ASCII four times in five; two-byte values spread over their whole range.
+            const auto v = static_cast<std::uint32_t>(
+                random() % 5u != 0 ? 0x20u + random() % 0x5Fu : 0x80u + random() % 0x780u);
+            wchar_t one[] = {static_cast<wchar_t>(v)};
+            char encoded[4] = {};
+            const std::uint32_t n = wideToUtf8(one, one + 1, encoded, encoded + sizeof encoded);
+            bytes.append(encoded, n);
+            if (line == 0) {
+                expected.push_back(v);
+            }
+        }
+        // Enough text after any fault that it is never a truncation.
+        bytes += "    ";
+        if (line == 0) {
+            expected.insert(expected.end(), 4, 0x20u);
+        }
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        const ExactBytes in(bytes);
+        std::vector<wchar_t> out(in.size() + 1, kSentinel);
+        const wchar_t* limit = out.data() + in.size();
+        if (line == 0) {
+            EXPECT_EQ(decodeAll(in), expected);
+            continue;
+        }
+        EXPECT_EQ(thrownLine<ex::InvalidSequence>(
+                      kFile, [&] { (void)utf8ToWide(in.first(), in.last(), out.data(), limit); }),
+                  line);
+        EXPECT_EQ(valuesOf(out.data(), expected.size()), expected);
+        EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(expected.size()), out.end(),
+                             kSentinel),
+                  static_cast<std::ptrdiff_t>(out.size() - expected.size()));
+    }
+}
+
 // Values drawn from every length class survive encoding and decoding unchanged, and the
 // measured sizes match what the conversions produce.
 TEST(Utf8RoundTrip, GeneratedValuesOfEveryLengthClass) {

@@ -111,6 +111,13 @@ TEST_F(PelrinWithSslinit, DefaultsToADirectoryInTheAccountsHome) {
 // loader still honours the preload and the library path) against a directory owned by root.
 TEST_F(PelrinWithSslinit, ReportsADirectoryItCannotWrite) {
     const bool root = ::geteuid() == 0;
+#ifdef QOR_COVERAGE_BUILD
+    if (root) {
+        GTEST_SKIP() << "coverage build: the tool, running under another user id, cannot write "
+                        "its coverage counters and says so on the standard error this test "
+                        "compares";
+    }
+#endif
     const uid_t webserv = root ? test::kUnprivilegedId : ::getuid();
     writeAccount(webserv);
     const fs::path pki = root_ / "pki";

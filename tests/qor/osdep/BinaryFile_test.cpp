@@ -399,8 +399,6 @@ TEST_F(BinaryFileTest, RecordsInBothByteOrders) {
     }
 }
 
-// Nor is the buffer enlarged for it: a length field read from a short file cannot make the
-// reader reserve what the file does not hold.
 TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
     const struct {
         const char* name;
@@ -412,9 +410,9 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         {"half a length field", {5, 0}, 0, false},
         {"empty file", {}, 0, false},
         {"read in the other byte order", recordOf256(), 0, true},
-        {"largest allowed length, two bytes there", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2}, 0, false},
         {"length above 2147483647", {0, 0, 0, 0x80, 1, 2}, EOVERFLOW, false},
         {"largest length, swapped", {0xFF, 0xFF, 0xFF, 0xFF}, EOVERFLOW, true},
+        {"largest length that fits, two bytes there", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,15 +423,12 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         ASSERT_EQ(file.open(wideOf("records"), openRead), 0);
         ASSERT_EQ(file.seek(2, SEEK_SET), 2);
         AutoBuffer buffer(Bytes{'>'}.data(), 1);
-        const unsigned char* const storage = buffer.data();
-        const std::uint32_t capacity = buffer.capacity();
         errno = EINVAL;
         EXPECT_EQ(file.readRecord(buffer, c.swap), -1);
         EXPECT_EQ(errno, c.errorNumber);
         EXPECT_EQ(positionOf(file), 2);
         EXPECT_EQ(bytesOf(buffer), bytesOf(">"));
-        EXPECT_EQ(buffer.data(), storage);
-        EXPECT_EQ(buffer.capacity(), capacity);
+        EXPECT_EQ(buffer.capacity(), AutoBuffer::growthCapacity(1)) << "storage was allocated";
     }
 }
 
