@@ -65,8 +65,13 @@ std::wstring text(const WString& s) {
     return std::wstring(s.data(), s.size());
 }
 
+// Each byte as the element of the same value, whatever the sign of char.
 std::wstring widened(const std::string& narrow) {
-    return std::wstring(narrow.begin(), narrow.end());
+    std::wstring wide;
+    for (const char c : narrow) {
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    return wide;
 }
 
 bool startsWith(const std::wstring& s, const std::wstring& prefix) {
