@@ -7,6 +7,8 @@
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/path.h"
 
+#include "bench/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,31 +177,21 @@ void findStd(benchmark::State& state) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// std's time divided by ours for each case that both ran.
+class FileSystemRatios : public vyn::bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto slash = name.rfind('/');
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-24s %14s %14s %10s\n", "case", "qor", "std", "std/qor");
-        for (const auto& [key, byImpl] : times_) {
-            const auto ours = byImpl.find("qor");
-            const auto theirs = byImpl.find("std");
-            if (ours != byImpl.end() && theirs != byImpl.end() && ours->second > 0) {
-                std::printf("%-24s %14.0f %14.0f %10.2f\n", key.c_str(), ours->second,
-                            theirs->second, theirs->second / ours->second);
+        for (const auto& [key, byImplementation] : times()) {
+            const double ours = timeOf(byImplementation, "qor");
+            const double theirs = timeOf(byImplementation, "std");
+            if (ours > 0 && theirs > 0) {
+                std::printf("%-24s %14.0f %14.0f %10.2f\n", key.c_str(), ours, theirs,
+                            theirs / ours);
             }
         }
     }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
 };
 
 template <class Qor, class Std>
@@ -225,7 +216,7 @@ int main(int argc, char** argv) {
     registerPair("copy_tree_10000", copyTreeQor, copyTreeStd);
     registerPair("remove_tree_10000", removeTreeQor, removeTreeStd);
     registerPair("find_10000", findQor, findStd);
-    RatioReporter reporter;
+    FileSystemRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -82,7 +82,7 @@ int stopUnlessMissing(const char*, int error) {
 
 class Listing {
 public:
-    Listing(std::uint32_t options, bool stopAtUnreadable) noexcept
+    Listing(std::uint32_t options, bool stopAtUnreadable)
         : options_(options), stopAtUnreadable_(stopAtUnreadable) {}
 
     static void visit(void* context, const char* path, std::uint32_t count) {

@@ -16,6 +16,7 @@
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
+#include "qor/osdep/UniqueDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -70,6 +71,12 @@ template <class S>
         ++count;
     }
     return count;
+}
+
+// TMPDIR's value as set (also when empty), otherwise the default.
+[[nodiscard]] const char* tempDirectoryText() noexcept {
+    const char* value = std::getenv(kTempVariable);
+    return value == nullptr ? kDefaultTemp : value;
 }
 
 struct FreeDeleter {
@@ -156,8 +163,7 @@ WString absolutePath(const WString& path) {
 }
 
 WString tempDirectory() {
-    const char* value = std::getenv(kTempVariable);
-    return WString(value == nullptr ? kDefaultTemp : value);
+    return WString(tempDirectoryText());
 }
 
 bool isDirectory(const wchar_t* text) {
@@ -358,30 +364,23 @@ public:
     explicit DirectoryHandle(const char* name) noexcept
         : fd_(retryInterrupted(
               [&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); })) {}
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    ~DirectoryHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
 
     // `path` is an entry of this directory as glob gives it; `name` its final component.
     [[nodiscard]] int unlink(const char* path, const char* name) const noexcept {
         return retryInterrupted(
-            [&] { return fd_ >= 0 ? ::unlinkat(fd_, name, 0) : ::unlink(path); });
+            [&] { return fd_.valid() ? ::unlinkat(fd_.get(), name, 0) : ::unlink(path); });
     }
     [[nodiscard]] bool isDirectoryItself(const char* path, const char* name) const noexcept {
         struct stat status {};
         const int result = retryInterrupted([&] {
-            return fd_ >= 0 ? ::fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat(path, &status);
+            return fd_.valid() ? ::fstatat(fd_.get(), name, &status, AT_SYMLINK_NOFOLLOW)
+                               : ::lstat(path, &status);
         });
         return result == 0 && S_ISDIR(status.st_mode);
     }
 
 private:
-    int fd_;
+    UniqueDescriptor fd_;
 };
 
 // Removes the directory `name` and everything in it. unlink never follows a link and never
@@ -490,31 +489,52 @@ void copyContents(BinaryFile& source, BinaryFile& destination, off_t sourceSize)
     return true;
 }
 
-// The longest prefix of `path` (cut before a "/", or the whole) that exists, or false.
-[[nodiscard]] bool deepestExisting(const String& path, String& existing) {
-    for (std::uint32_t end = path.size(); end > 0; --end) {
-        if (end != path.size() && path[end] != '/') {
+// The existing file that the absolute `path` resolves through last once its missing
+// directories are made, spelt so that the kernel resolves it as it will resolve `path`:
+// components that exist are followed, links and ".." included; from the first missing one on,
+// the components would be made, until a ".." climbs back out of them into what exists.
+[[nodiscard]] String existingAnchor(const String& path) {
+    String anchor;
+    std::uint32_t toMake = 0;
+    std::uint32_t start = 0;
+    while (start < path.size()) {
+        std::uint32_t end = start;
+        while (end < path.size() && path[end] != '/') {
+            ++end;
+        }
+        const String component(path.data() + start, end - start);
+        start = end + 1;
+        if (component.isEmpty() || component.compare(".") == 0) {
             continue;
         }
-        String prefix(path.data(), end);
-        struct stat status {};
-        if (statName(prefix.data(), Follow::yes, status)) {
-            existing.swap(prefix);
-            return true;
+        if (component.compare("..") == 0) {
+            if (toMake > 0) {
+                --toMake;
+            } else {
+                anchor.append("/..");
+            }
+            continue;
         }
+        if (toMake == 0) {
+            String candidate(anchor);
+            candidate.append('/').append(component);
+            struct stat status {};
+            if (statName(candidate.data(), Follow::yes, status)) {
+                anchor.swap(candidate);
+                continue;
+            }
+        }
+        ++toMake;
     }
-    return false;
+    return anchor.isEmpty() ? String("/") : anchor;
 }
 
 // True when `destination`, once created, would lie in the directory `source` or be it: one
 // of the directories its existing part resolves through, up to the root, is the source. The
 // kernel resolves ".." physically, after links, so links and ".." in either path are seen
-// through.
+// through, also a ".." after directories that are still to be made.
 [[nodiscard]] bool liesInside(const String& destination, FileId source) {
-    String ancestor;
-    if (!deepestExisting(destination, ancestor)) {
-        return false;
-    }
+    String ancestor = existingAnchor(destination);
     FileId previous;
     for (bool first = true;; first = false) {
         FileId id;
@@ -576,6 +596,10 @@ void copyTree(const WString& source, const WString& destination, std::vector<Fil
 
 constexpr wchar_t kMovePrefix[] = L".moving-";
 
+[[nodiscard]] bool renameBack(const String& aside, const String& name) noexcept {
+    return retryInterrupted([&] { return ::rename(aside.data(), name.data()); }) == 0;
+}
+
 constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kTempRandomLength = 6;
 constexpr std::uint32_t kTempAttempts = 100;
@@ -588,7 +612,12 @@ enum class Create : bool { no, yes };
     if (prefix.isEmpty() || prefix.find(separator()) != -1 || !systemName(prefix, prefixName)) {
         fail(exception::InvalidArgument(), kLineTempPrefix);
     }
-    const WString directory = given.isEmpty() ? tempDirectory() : given;
+    // Not tempDirectory(): its text shows an undefined byte as "?", which names another
+    // directory.
+    WString directory(given);
+    if (directory.isEmpty() && !detail::fromSystemName(String(tempDirectoryText()), directory)) {
+        fail(exception::InvalidArgument(), kLineTempDirectory);
+    }
     const String directoryName = absoluteNameOrFail(directory, kLineTempDirectory);
     if (!hasFileType(directoryName.data(), Follow::yes, S_IFDIR)) {
         fail(exception::NonexistentException(), kLineTempMissing);
@@ -609,12 +638,11 @@ enum class Create : bool { no, yes };
             candidateName.append(letter);
         }
         if (create == Create::yes) {
-            const int fd = retryInterrupted([&] {
+            const UniqueDescriptor file(retryInterrupted([&] {
                 return ::open(candidateName.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                               kCreatedFileMode);
-            });
-            if (fd >= 0) {
-                ::close(fd);
+            }));
+            if (file.valid()) {
                 return candidate;
             }
             if (errno != EEXIST) {
@@ -631,6 +659,25 @@ enum class Create : bool { no, yes };
         }
     }
     fail(PosixError(EEXIST), kLineTempName);
+}
+
+// Renames the file `name` (`path` as given) to a fresh name of its own directory, which it
+// returns. Renaming it there takes the permissions its removal takes, so a failure is reported
+// as the removal's (PosixError 1221).
+[[nodiscard]] String renamedAside(const WString& path, const String& name) {
+    WString aside;
+    try {
+        aside = createTempFile(WString(kMovePrefix), directoryPart(path));
+    } catch (const PosixError& error) {
+        fail(PosixError(error.osErrorCode()), kLineUnlink);
+    }
+    const String asideName = absoluteNameOrFail(aside, kLineMoveArgument);
+    if (retryInterrupted([&] { return ::rename(name.data(), asideName.data()); }) != 0) {
+        const int code = errno;
+        removeFileAt(aside, true);
+        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
+    }
+    return asideName;
 }
 
 } // namespace
@@ -688,26 +735,29 @@ void moveFile(const WString& source, const WString& destination) {
         failWithErrno(kLineRename);
     }
     // Across file systems: the copy goes to a new file of our own beside the destination, so
-    // that neither a failed copy nor another process's file at the destination is lost.
+    // that neither a failed copy nor another process's file at the destination is lost. The
+    // source is moved aside before that file replaces the destination, so that a source that
+    // cannot be removed fails the move while the destination is still as it was, and a
+    // destination that cannot be replaced gets the source back under its name.
     const WString staging = createTempFile(WString(kMovePrefix), directoryPart(destination));
     const String stagingName = absoluteNameOrFail(staging, kLineMoveArgument);
+    String aside;
     try {
         copyFile(source, staging, true);
+        aside = renamedAside(source, from);
         if (retryInterrupted([&] { return ::rename(stagingName.data(), to.data()); }) != 0) {
-            failWithErrno(kLineRename);
+            const int code = errno;
+            static_cast<void>(renameBack(aside, from));
+            fail(PosixError(static_cast<std::int32_t>(code)), kLineRename);
         }
     } catch (...) {
         removeFileAt(staging, true);
         throw;
     }
-    try {
-        removeFileAt(source, false);
-    } catch (const exception::Exception&) {
-        try {
-            removeFileAt(destination, false);
-        } catch (const exception::Exception&) {
-        }
-        throw;
+    if (retryInterrupted([&] { return ::unlink(aside.data()); }) != 0) {
+        const int code = errno;
+        static_cast<void>(renameBack(aside, from));
+        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
     }
 }
 
@@ -740,7 +790,13 @@ void removeDirectoryTree(const wchar_t* path) {
     if (removedAsLink(directory, kLineTreeMissing)) {
         return;
     }
-    removeTreeNamed(absoluteNameOrFail(withoutTrailingSeparators(directory), kLineTreeArgument));
+    // A final "." or ".." names what a link leads to, or its parent, instead of the link.
+    const WString unmarked = withoutTrailingSeparators(directory);
+    const WString last = filePart(unmarked);
+    if (last.compare(L".") == 0 || last.compare(L"..") == 0) {
+        fail(exception::InvalidArgument(), kLineTreeArgument);
+    }
+    removeTreeNamed(absoluteNameOrFail(unmarked, kLineTreeArgument));
 }
 
 void copyDirectory(const WString& source, const WString& destination) {

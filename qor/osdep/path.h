@@ -89,13 +89,14 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
 
 // Moves the file: one rename when both paths are on the same file system. Across file systems
 // the bytes are copied to a new file created exclusively in the destination's directory, which
-// is then renamed over the destination, and the source is removed last; a failed copy removes
-// that file again and leaves the destination as it was. The moved file then has permissions
-// 0600 (before the umask). If removing the source fails, the new destination is removed again
-// and the source stays.
+// is then renamed over the destination, and the source is removed last. The moved file then
+// has permissions 0600 (before the umask). A failure at any step leaves the source under its
+// name and the destination as it was: a failed copy, a source that cannot be removed and a
+// destination that cannot be replaced alike.
 // Throws InvalidArgument (1384) for a relative or refused path; PosixError (1424) when rename
-// fails other than with EXDEV; across file systems those of createTempFile (with the
-// destination's directory), copyFile and removeFile.
+// fails other than with EXDEV, or cannot replace the destination; across file systems those of
+// createTempFile (with the destination's directory) and copyFile, and PosixError (1221) when
+// the source cannot be removed.
 void moveFile(const WString& source, const WString& destination);
 
 // Removes the file or symbolic link `path` (unlink; never a directory). With `ignoreErrors`
@@ -128,8 +129,10 @@ void removeDirectory(const wchar_t* path);
 // characters in the path are taken literally. Stops at the first failure, leaving what was
 // removed removed.
 // Throws NonexistentException (1079) when isDirectory(path) is false (relative and refused
-// paths included); PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be
-// read; and those of removeFile and removeDirectory.
+// paths included); InvalidArgument (1091) when the path's last component is "." or "..",
+// which would name the directory behind a link, or its parent, instead of the link;
+// PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be read; and those of
+// removeFile and removeDirectory.
 void removeDirectoryTree(const wchar_t* path);
 
 // Copies the directory tree `source` into `destination`: the files whose names do not begin
@@ -163,8 +166,9 @@ void createSymbolicLink(const WString& linkPath, const WString& target);
 // created, so another process may take the name before the caller does: open it only with
 // exclusive creation (O_CREAT | O_EXCL), or use createTempFile, which has no such race.
 // Throws InvalidArgument (1449) for an empty or refused prefix or one holding "/",
-// InvalidArgument (1453) for a relative or refused directory, NonexistentException (1455) when
-// it is no directory, PosixError (1484) when no free name is found.
+// InvalidArgument (1453) for a relative or refused directory (TMPDIR's too),
+// NonexistentException (1455) when it is no directory, PosixError (1484) when no free name is
+// found.
 [[nodiscard]] WString makeTempFileName(const WString& prefix, const WString& directory);
 // As makeTempFileName, but the file is created, empty, exclusively and with permissions 0600,
 // so the name is the caller's; PosixError (1484) also when the creation fails.

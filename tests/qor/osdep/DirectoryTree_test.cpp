@@ -99,6 +99,22 @@ TEST_F(DirectoryTreeTest, ALinkGivenAsTheTreeIsRemovedItself) {
     }
 }
 
+// A final "." or ".." names the directory a link leads to (or its parent) rather than the link:
+// "link/.." used to empty the directory above the link's target.
+TEST_F(DirectoryTreeTest, AFinalDotOrDotDotIsRefused) {
+    buildTree();
+    const auto before = contentsOf(root_ / "tree" / "sub");
+    for (const char* given : {"tree/sub/link-to-outside/.", "tree/sub/link-to-outside/..",
+                              "tree/sub/link-to-outside/../", "tree/sub/link-to-outside/.//",
+                              "tree/sub/..", "tree/."}) {
+        SCOPED_TRACE(given);
+        expectThrowAt<InvalidArgument>([&] { removeDirectoryTree(at(given).c_str()); }, 1091);
+    }
+    EXPECT_EQ(contentsOf(root_ / "outside"), outside_);
+    EXPECT_EQ(contentsOf(root_ / "tree" / "sub"), before);
+    EXPECT_EQ(readAll(root_ / "tree" / "plain"), "plain bytes");
+}
+
 TEST_F(DirectoryTreeTest, GlobCharactersInTheTreeNameAreTakenLiterally) {
     for (const char* name : {"a", "b", "[ab]", "*"}) {
         fs::create_directory(root_ / name);
@@ -198,9 +214,11 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
     fs::create_directories(root_ / "tree" / "sub");
     writeFile(root_ / "tree" / "f", "x", perms::owner_all);
     fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "into-sub");
-    const std::wstring into[] = {at("tree"),           at("tree/"),         at("tree/sub/"),
-                                 at("tree/new/"),      at("tree/sub/a/b/"), at("tree/../tree/c/"),
-                                 at("tree/./sub//x/"), at("into-sub/"),     at("into-sub/n/")};
+    const std::wstring into[] = {at("tree"), at("tree/"), at("tree/sub/"), at("tree/new/"),
+                                 at("tree/sub/a/b/"), at("tree/../tree/c/"), at("tree/./sub//x/"),
+                                 at("into-sub/"), at("into-sub/n/"),
+                                 // ".." after a directory still to be made leads back in.
+                                 at("new/../tree/x/"), at("new/a/../../tree/sub/y/")};
     const auto before = contentsOf(root_);
     for (const std::wstring& destination : into) {
         SCOPED_TRACE(::testing::PrintToString(destination));

@@ -471,6 +471,19 @@ TEST_F(FileSystemTest, TemporaryNameArgumentsAreChecked) {
         [] { static_cast<void>(makeTempFileName(WString(L"p"), WString())); }, 1453);
 }
 
+// tempDirectory() shows a TMPDIR byte the locale does not define as "?"; a name made from that
+// text used to lie in the "?" directory beside the one TMPDIR names.
+TEST_F(FileSystemTest, ATmpdirTheLocaleCannotRepresentIsRefused) {
+    fs::create_directory(root_ / "caf\xe9");
+    fs::create_directory(root_ / "caf?");
+    const ScopedEnvironment tmpdir("TMPDIR", (root_ / "caf\xe9").c_str());
+    for (const auto& make : {&makeTempFileName, &createTempFile}) {
+        expectThrowAt<InvalidArgument>([&] { static_cast<void>(make(WString(L"p"), WString())); },
+                                       1453);
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "caf?"));
+}
+
 TEST_F(FileSystemTest, ChangeDirectoryReturnsThePreviousOne) {
     fs::create_directory(root_ / "d");
     const fs::path before = fs::current_path();
@@ -647,20 +660,44 @@ TEST_F(CrossFileSystemTest, AFailedCopyKeepsTheDestination) {
     EXPECT_EQ(entriesThere(), 1u) << "the copy's own file stayed behind";
 }
 
-TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheCopyGoes) {
+// Whether or not a destination was there, it ends as it was. The new copy used to be renamed
+// over an existing destination before the source's removal was tried; when that removal
+// failed, the copy was removed again and the old destination was gone.
+TEST_F(CrossFileSystemTest, ASourceThatCannotBeRemovedStaysAndTheDestinationIsKept) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as uid 65534";
     }
     directory_.permitEveryone();
     writeFile(root_ / "a", "stays", perms::owner_all | perms::others_read);
     fs::permissions(other_, perms::all);
+    writeFile(other_ / "existing", "old destination", perms::all);
     const WString source = at("a");
-    const WString destination = there("b");
-    EXPECT_TRUE(runWithoutPrivileges([&] {
-        return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
-    }));
+    for (const char* name : {"new", "existing"}) {
+        SCOPED_TRACE(name);
+        const WString destination = there(name);
+        EXPECT_TRUE(runWithoutPrivileges([&] {
+            return throwsAt<PosixError>([&] { moveFile(source, destination); }, 1221, EACCES);
+        }));
+        EXPECT_EQ(readAll(root_ / "a"), "stays");
+        EXPECT_EQ(readAll(other_ / "existing"), "old destination");
+        EXPECT_EQ(entriesThere(), 1u);
+    }
+}
+
+// A destination that cannot be replaced fails the move after the copy: the source is then back
+// under its own name and neither directory keeps a file of the move's own.
+TEST_F(CrossFileSystemTest, ADestinationThatCannotBeReplacedLeavesTheSource) {
+    writeFile(root_ / "a", "stays", perms::owner_all);
+    fs::create_directory(other_ / "directory");
+    const auto entriesHere = [&] {
+        return std::distance(fs::directory_iterator(root_), fs::directory_iterator());
+    };
+    const auto here = entriesHere();
+    expectErrorAt<PosixError>([&] { moveFile(at("a"), there("directory")); }, 1424, EISDIR);
     EXPECT_EQ(readAll(root_ / "a"), "stays");
-    EXPECT_EQ(entriesThere(), 0u);
+    EXPECT_EQ(entriesHere(), here);
+    EXPECT_EQ(entriesThere(), 1u);
+    EXPECT_TRUE(fs::is_empty(other_ / "directory"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "qor/osdep/FindFiles.h"
 
+#include "qor/detail/AllocationFaultHook.h"
 #include "qor/osdep/path.h"
 #include "tests/qor/osdep/FileSystemTestSupport.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,45 @@ TEST_F(FindFilesTest, NamesTheLocaleCannotRepresentAreNeverListedAltered) {
                               EILSEQ, kFindFilesFile);
     expectThrowAt<exception::InvalidArgument>(
         [&] { static_cast<void>(finder_.find(w(at("d/caf\u00e9*")))); }, 417, kFindFilesFile);
+}
+
+// Fails exactly the allocation numbered `failing` (from 0) while it lives.
+class FailOneAllocation {
+public:
+    explicit FailOneAllocation(std::uint32_t failing) : previous_(setAllocationFaultHook(fail)) {
+        countdown() = failing;
+    }
+    ~FailOneAllocation() { setAllocationFaultHook(previous_); }
+    FailOneAllocation(const FailOneAllocation&) = delete;
+    FailOneAllocation& operator=(const FailOneAllocation&) = delete;
+
+private:
+    static std::uint32_t& countdown() noexcept {
+        static std::uint32_t remaining = 0;
+        return remaining;
+    }
+    static bool fail(std::uint32_t) noexcept { return countdown()-- == 0; }
+    AllocationFaultHook previous_;
+};
+
+// Every allocation of a search may fail; each failure must reach the caller as std::bad_alloc
+// (a noexcept on the way would end the process instead).
+TEST_F(FindFilesTest, EveryFailedAllocationIsReportedAsBadAlloc) {
+    const WString pattern = w(at("d/*"));
+    const std::uint32_t options = kHidden | kDirectories | kDots;
+    const std::vector<std::wstring> expected = wideList(finder_.find(pattern, options));
+    std::uint32_t failures = 0;
+    for (std::uint32_t failing = 0; failing < 200; ++failing) {
+        SCOPED_TRACE(failing);
+        try {
+            const FailOneAllocation fault(failing);
+            const WStringList found = finder_.find(pattern, options);
+            EXPECT_EQ(wideList(found), expected);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 TEST_F(FindFilesTest, UnreadableDirectoriesAreSkippedOrReported) {
