@@ -322,6 +322,98 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
     outRef = out;
 }
 
+// What countCommonForms carries from one block of eight bytes to the next: byte k of each mask
+// (bit 7) stands for byte k of the next block. A sequence that began in the block and has not
+// ended leaves `expected` set for the continuation bytes still to come; a lead E0 or F0 in the
+// last byte leaves `atLeastA0` or `atLeast90` for the byte after it.
+struct Carry {
+    std::uint64_t expected;
+    std::uint64_t atLeastA0;
+    std::uint64_t atLeast90;
+};
+
+// Bit 7 of each byte of `bytes` that is not 0 once masked with `bits` (at most 7 bits).
+[[gnu::always_inline]] inline std::uint64_t nonZero(std::uint64_t bytes,
+                                                    std::uint32_t bits) noexcept {
+    return ((bytes & (bits * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
+}
+
+// Validates the block of eight bytes `bytes` (loaded by loadLittle) as part of text in the common
+// forms (one to four bytes), given what the previous block carries: each continuation byte is one
+// that a lead before it announced and each announced byte is a continuation byte, no lead is C0, C1
+// or F8 and above, and E0 and F0 are followed by no overlong form. Returns false, with `carry` as
+// it was, for a block that breaks a rule, and otherwise adds the sequences that start in it to
+// `characters`. Every byte is tested at once with word operations: nothing branches on the
+// kind of a byte.
+[[gnu::always_inline]] inline bool countBlock(std::uint64_t bytes, Carry& carry,
+                                              std::uint64_t& characters) noexcept {
+    // Bits 7 to 3 of each byte, all moved to bit 7.
+    const std::uint64_t b7 = bytes & kHighBits;
+    const std::uint64_t b6 = (bytes << 1) & kHighBits;
+    const std::uint64_t b5 = (bytes << 2) & kHighBits;
+    const std::uint64_t b4 = (bytes << 3) & kHighBits;
+    const std::uint64_t b3 = (bytes << 4) & kHighBits;
+    const std::uint64_t continuation = b7 & ~b6;
+    const std::uint64_t lead = b7 & b6;
+    const std::uint64_t lead2 = lead & ~b5;
+    const std::uint64_t lead34 = lead & b5 & ~(b4 & b3);
+    const std::uint64_t lead4 = lead34 & b4;
+    const std::uint64_t lead3 = lead34 & ~b4;
+    const std::uint64_t lead234 = lead2 | lead34;
+    const std::uint64_t expected = (lead234 << 8) | (lead34 << 16) | (lead4 << 24) | carry.expected;
+    const std::uint64_t overlong2 = lead2 & ~nonZero(bytes, 0x1Eu);
+    const std::uint64_t e0 = lead3 & ~nonZero(bytes, 0x0Fu);
+    const std::uint64_t f0 = lead4 & ~nonZero(bytes, 0x07u);
+    const std::uint64_t needA0 = (e0 << 8) | carry.atLeastA0;
+    const std::uint64_t need90 = (f0 << 8) | carry.atLeast90;
+    const std::uint64_t rare = lead & b5 & b4 & b3;
+    const std::uint64_t bad =
+        (continuation ^ expected) | overlong2 | rare | (needA0 & ~b5) | (need90 & ~(b5 | b4));
+    if (bad != 0) {
+        return false;
+    }
+    carry = {(lead234 >> 56) | (lead34 >> 48) | (lead4 >> 40), e0 >> 56, f0 >> 56};
+    // One character per byte that is not a continuation byte.
+    characters += ((((~continuation & kHighBits) >> 7) * kEachByte) >> 56);
+    return true;
+}
+
+// Where countCommonForms stopped, and the characters it counted before that place.
+struct Count {
+    const char* in;
+    std::uint64_t characters;
+};
+
+// Counts the characters of [in, in + n) by blocks of eight bytes while they are valid text in
+// the common forms. Stops at the start of a sequence: before the block where something else
+// begins, or before the last sequence of the blocks when it runs on into what was not taken,
+// so that the careful count takes over at a sequence it can check and report from its lead.
+Count countCommonForms(const char* in, std::uint32_t n) noexcept {
+    const char* const start = in;
+    const char* const end = in + (n - n % kBlock);
+    Carry carry{0, 0, 0};
+    std::uint64_t characters = 0;
+    while (in < end) {
+        const auto bytes = loadLittle<std::uint64_t>(in);
+        if (((bytes & kHighBits) | carry.expected) == 0) {
+            // ASCII, which needs none of the tests.
+            characters += kBlock;
+        } else if (!countBlock(bytes, carry, characters)) {
+            break;
+        }
+        in += kBlock;
+    }
+    if (carry.expected != 0) {
+        // The unfinished sequence's continuation bytes, if any, lead back to its lead, which the
+        // blocks counted.
+        do {
+            --in;
+        } while (in > start && (byteAt(in) & 0xC0u) == 0x80u);
+        --characters;
+    }
+    return {in, characters};
+}
+
 // The smaller of what remains of the input and a 32-bit count.
 std::uint32_t clampedLength(const char* in, const char* last, std::uint32_t limit) noexcept {
     const auto left = static_cast<std::size_t>(last - in);
@@ -350,14 +442,24 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
     SafeInteger count;
     const char* in = first;
     while (in < last) {
-        const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
-        if (ascii > 0) {
-            count = count + ascii;
-            in += ascii;
-            continue;
+        const Count fast = countCommonForms(in, clampedLength(in, last, UINT32_MAX));
+        if (fast.in != in) {
+            count = count + static_cast<std::uint32_t>(fast.characters);
+            in = fast.in;
         }
-        in += decodeBounded(in, last, kTruncatedLine).length;
-        count = count + 1u;
+        // What the blocks did not take is counted one sequence at a time for at least a block's
+        // worth of bytes before they are tried again, so that every round moves on.
+        const char* const careful = in + clampedLength(in, last, kBlock);
+        while (in < careful) {
+            const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
+            if (ascii > 0) {
+                count = count + ascii;
+                in += ascii;
+                continue;
+            }
+            in += decodeBounded(in, last, kTruncatedLine).length;
+            count = count + 1u;
+        }
     }
     return count.value();
 }

@@ -367,6 +367,36 @@ encodePartial(const wchar_t*& cursor, const wchar_t* last, char* outStart, const
     return detail::isEmptyRange(cursor, last) ? 0 : encodeRange(cursor, last, outStart, outLimit);
 }
 
+// Characters measured together by wideToUtf8Length, and the most bytes one of them takes.
+constexpr std::uint32_t kLengthBlock = 64;
+constexpr std::uint32_t kLongestForm = 6;
+
+// The encoded length of the kLengthBlock characters at `in`. Each length is one plus the
+// number of form boundaries the value reaches, with no branch, so that text mixing the forms at
+// random costs what ASCII costs and the compiler may measure several characters at once. The
+// value is compared as a signed 32-bit number: an unencodable one (0x80000000 and above) is
+// negative, reaches no boundary and counts one byte, its '?'.
+std::uint32_t blockLength(const wchar_t* in) noexcept {
+    // ASCII, the common case, needs only one test of all its values together.
+    std::uint32_t any = 0;
+    for (std::uint32_t k = 0; k < kLengthBlock; ++k) {
+        any |= codePoint(in[k]);
+    }
+    if (any < 0x80u) {
+        return kLengthBlock;
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t k = 0; k < kLengthBlock; ++k) {
+        // Two's complement, as C++20 guarantees and every supported compiler does.
+        const auto v = static_cast<std::int32_t>(codePoint(in[k]));
+        total += 1 + static_cast<std::uint32_t>(v >= 0x80) +
+                 static_cast<std::uint32_t>(v >= 0x800) + static_cast<std::uint32_t>(v >= 0x10000) +
+                 static_cast<std::uint32_t>(v >= 0x200000) +
+                 static_cast<std::uint32_t>(v >= 0x4000000);
+    }
+    return total;
+}
+
 } // namespace
 
 std::int32_t encodeUtf8Char(char* out, const char* outLimit, wchar_t value,
@@ -392,7 +422,15 @@ std::uint32_t wideToUtf8Length(const wchar_t* first, const wchar_t* last,
         return 0;
     }
     std::uint32_t total = 0;
-    for (const wchar_t* in = first; in < last; ++in) {
+    const wchar_t* in = first;
+    // Whole blocks while even a block of the longest forms stays within the maximum; the
+    // character that reaches it is found one at a time below.
+    while (static_cast<std::size_t>(last - in) >= kLengthBlock &&
+           maxBytes - total >= kLengthBlock * kLongestForm) {
+        total += blockLength(in);
+        in += kLengthBlock;
+    }
+    for (; in < last; ++in) {
         const std::uint32_t length = sequenceLength(codePoint(*in));
         // An unencodable character becomes one '?'.
         const std::uint32_t bytes = length == 0 ? 1 : length;

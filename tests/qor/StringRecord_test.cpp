@@ -1,5 +1,6 @@
 #include "qor/Exception.h"
 #include "qor/StringBase.h"
+#include "qor/WideToUtf8.h"
 
 #include "tests/qor/StringTestSupport.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -361,6 +363,87 @@ TEST_F(StringRecordTest, WStringSizeMatchesTheEncoding) {
         SCOPED_TRACE(i);
         const WString s(1, values[i]);
         EXPECT_EQ(s.serializedSize(), 4 + lengths[i]);
+    }
+}
+
+// Wide text of `length` characters of every form, unencodable values included, at places no
+// short period repeats; and what reading its record gives back (an unencodable value as '?').
+struct WideSample {
+    std::wstring text;
+    std::wstring back;
+};
+
+WideSample wideSample(std::size_t length, std::uint32_t seed) {
+    const std::uint32_t values[] = {0x41,       0x20,    0xE9,     0x7FF,       0x20AC,
+                                    0xFFFF,     0x1F600, 0x10FFFF, 0x110000,    0x200000,
+                                    0x7FFFFFFF, 0x41,    0x61,     0x80000000u, 0xFFFFFFFFu};
+    WideSample sample;
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::uint32_t v = values[(state >> 16) % std::size(values)];
+        sample.text.push_back(static_cast<wchar_t>(v));
+        sample.back.push_back(v >= 0x80000000u ? L'?' : static_cast<wchar_t>(v));
+    }
+    return sample;
+}
+
+// The WString record is measured, written and read by block-wise passes; at every length around
+// their blocks the record must hold exactly the encoder's bytes, fill its buffer exactly, and
+// read back; a buffer one byte short is refused untouched.
+TEST_F(StringRecordTest, WStringRecordsAtEveryLengthAroundTheBlocks) {
+    for (std::size_t length = 0; length < 140; ++length) {
+        SCOPED_TRACE(length);
+        const WideSample sample = wideSample(length, static_cast<std::uint32_t>(length));
+        const WString value(sample.text.data(), static_cast<std::uint32_t>(length));
+        const std::unique_ptr<char[]> utf8(
+            wideToUtf8New(sample.text.data(), sample.text.data() + length));
+        const auto m = static_cast<std::uint32_t>(std::strlen(utf8.get()));
+        const Bytes expected = concat(lengthField(m), Bytes(utf8.get(), utf8.get() + m));
+        expectRecord(value, expected, sample.back);
+
+        Bytes shortBuffer(expected.size() - 1, 0x5A);
+        std::uint8_t* cursor = shortBuffer.data();
+        EXPECT_THROW(value.serialize(cursor, shortBuffer.data() + shortBuffer.size()),
+                     exception::BufferOverflow);
+        EXPECT_EQ(cursor, shortBuffer.data());
+        EXPECT_EQ(shortBuffer, Bytes(expected.size() - 1, 0x5A));
+    }
+}
+
+// A fault at any place of a long record, after text whose last sequence may straddle a block of
+// the validating count, is reported with its line before the string is touched.
+TEST_F(StringRecordTest, WStringFaultAtEveryPlace) {
+    struct Fault {
+        Bytes bytes;
+        std::int32_t line;
+    };
+    const Fault faults[] = {
+        {{0x80}, 61},  {{0xC1, 0xBF}, 61}, {{0xE0, 0x9F, 0xBF}, 75}, {{0xF0, 0x8F, 0xBF, 0xBF}, 94},
+        {{0xFE}, 150}, {{0xE2, 0x82}, 75},
+    };
+    const WideSample sample = wideSample(60, 7u);
+    const std::unique_ptr<char[]> utf8(
+        wideToUtf8New(sample.text.data(), sample.text.data() + sample.text.size()));
+    const std::string text(utf8.get());
+    for (const Fault& fault : faults) {
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            // Faults go between whole sequences only.
+            if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0u) == 0x80u) {
+                continue;
+            }
+            SCOPED_TRACE(std::to_string(fault.line) + " at " + std::to_string(at));
+            Bytes payload(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
+            payload.insert(payload.end(), fault.bytes.begin(), fault.bytes.end());
+            // ASCII after the fault, so that a cut form is a bad form and not a truncation.
+            payload.insert(payload.end(), {'a', 'b', 'c'});
+            payload.insert(payload.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.end());
+            const Bytes record =
+                concat(lengthField(static_cast<std::uint32_t>(payload.size())), payload);
+            expectRejected<exception::InvalidSequence, WString>(record, fault.line,
+                                                                "qor/Utf8ToWide");
+        }
     }
 }
 

@@ -488,6 +488,108 @@ TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
     }
 }
 
+// The count of [in.first(), in.last()) or the line of the InvalidSequence it raised (0 for
+// none), by utf8ToWideLength and by stepping with decodeUtf8Next, whose line for a sequence
+// cut short by the end is read as utf8ToWideLength's.
+struct Outcome {
+    std::uint32_t count;
+    std::int32_t line;
+};
+
+Outcome countWhole(const ExactBytes& in) {
+    try {
+        return {utf8ToWideLength(in.first(), in.last()), 0};
+    } catch (const ex::InvalidSequence& e) {
+        EXPECT_STREQ(e.file(), kFile);
+        return {0, e.line()};
+    }
+}
+
+Outcome countByStepping(const ExactBytes& in) {
+    std::uint32_t count = 0;
+    try {
+        for (const char* p = in.first(); p != in.last(); ++count) {
+            wchar_t cell;
+            p = decodeUtf8Next(p, in.last(), cell);
+        }
+    } catch (const ex::InvalidSequence& e) {
+        return {0, e.line() == 322 ? 171 : e.line()};
+    }
+    return {count, 0};
+}
+
+void expectSameOutcome(const ExactBytes& in) {
+    const Outcome expected = countByStepping(in);
+    const Outcome counted = countWhole(in);
+    EXPECT_EQ(counted.line, expected.line);
+    EXPECT_EQ(counted.count, expected.count);
+}
+
+// utf8ToWideLength validates and counts eight bytes at a time with word operations, carries an
+// unfinished sequence into the next block, and leaves what a block cannot take, and a sequence
+// that runs on past the last whole block, to a careful count that starts at the sequence's
+// lead. Every valid, malformed and cut form, after every length of valid text whose last
+// sequence may straddle a block, at the end of the text or before more of it, must be counted
+// or reported exactly as stepping one sequence at a time does.
+TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
+    std::vector<std::string> pieces;
+    for (const auto& form : kForms) {
+        const std::string bytes = bytesOf(form);
+        pieces.push_back(bytes);
+        for (std::uint32_t cut = 1; cut < form.length; ++cut) {
+            pieces.push_back(bytes.substr(0, cut));
+        }
+    }
+    for (const Malformed& m : kMalformed) {
+        pieces.push_back(m.bytes);
+    }
+    const char* const befores[] = {"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x90\x8D\x88",
+                                   "\xE0\xA0\x80\xF0\x90\x80\x80"};
+    const char* const afters[] = {"", "z", "\xC3\xA9xyz", "\xE2\x82\xAC abcdefgh\xF4\x8F\xBF\xBF"};
+    for (const std::string& piece : pieces) {
+        for (const char* before : befores) {
+            for (std::size_t run = 0; run < 26; ++run) {
+                for (const char* after : afters) {
+                    const std::string bytes = before + std::string(run, 'x') + piece + after;
+                    SCOPED_TRACE(testing::PrintToString(bytes));
+                    expectSameOutcome(ExactBytes(bytes));
+                }
+            }
+        }
+    }
+}
+
+// Random text of every form, from one to six bytes, with now and then a fault, in lengths that
+// end anywhere in a block.
+TEST(Utf8ToWideLength, AgreesWithSteppingOnRandomText) {
+    const std::uint32_t classes[][2] = {{0x20, 0x7E},          {0x80, 0x7FF},
+                                        {0x800, 0xFFFF},       {0x10000, 0x1FFFFF},
+                                        {0x200000, 0x3FFFFFF}, {0x4000000, 0x7FFFFFFF}};
+    // Mostly the common forms, which the blocks take; five and six bytes now and then.
+    const std::uint32_t weights[] = {50, 20, 15, 10, 3, 2};
+    const char* const faults[] = {"\x80",     "\xC1\x80", "\xE0\x9F\x80", "\xF0\x8F\x80\x80",
+                                  "\xED\x41", "\xF8\x80", "\xFE",         "\xC3"};
+    std::mt19937 random(20261230u);
+    std::discrete_distribution<std::size_t> pick(std::begin(weights), std::end(weights));
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes;
+        const std::size_t characters = random() % 90u;
+        for (std::size_t c = 0; c < characters; ++c) {
+            if (random() % 64u == 0) {
+                bytes += faults[random() % std::size(faults)];
+                continue;
+            }
+            const auto* range = classes[pick(random)];
+            const wchar_t one[] = {
+                static_cast<wchar_t>(range[0] + random() % (range[1] - range[0] + 1))};
+            char encoded[6];
+            bytes.append(encoded, wideToUtf8(one, one + 1, encoded, encoded + sizeof encoded));
+        }
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        expectSameOutcome(ExactBytes(bytes));
+    }
+}
+
 // Values drawn from every length class survive encoding and decoding unchanged, and the
 // measured sizes match what the conversions produce.
 TEST(Utf8RoundTrip, GeneratedValuesOfEveryLengthClass) {

@@ -347,4 +347,55 @@ TEST(WideToUtf8Partial, AgreesWithACarefulEncoderAtEveryOutputSize) {
     }
 }
 
+// What wideToUtf8Length must give: whole characters while they fit in `maxBytes`, each counted
+// by encodeUtf8Char, an unencodable one as its '?'.
+std::uint32_t lengthCarefully(const std::wstring& text, std::uint32_t maxBytes) {
+    std::uint32_t total = 0;
+    for (const wchar_t c : text) {
+        const std::int32_t length = encodeUtf8Char(nullptr, nullptr, c, true);
+        const auto bytes = static_cast<std::uint32_t>(length == kUtf8Unencodable ? 1 : length);
+        if (bytes > maxBytes - total) {
+            break;
+        }
+        total += bytes;
+    }
+    return total;
+}
+
+// wideToUtf8Length measures blocks of 64 characters without a branch per character while a
+// block of six-byte forms would stay within the maximum, and one character at a time after
+// that. Every form, unencodable values and those beyond 0x10FFFF included, at every place of
+// texts that end anywhere around the blocks, and every maximum up to the whole length, must be
+// measured as character by character.
+TEST(WideToUtf8Length, AgreesWithEachCharacterAroundTheBlocks) {
+    const std::initializer_list<std::uint32_t> values = {
+        0x41,      0x7F,       0x80,        0x7FF,       0x800,      0xFFFF,
+        0x10000,   0x10FFFF,   0x110000,    0x1FFFFF,    0x200000,   0x3FFFFFF,
+        0x4000000, 0x7FFFFFFF, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu};
+    const std::size_t lengths[] = {0, 1, 63, 64, 65, 127, 128, 129, 200};
+    for (const std::size_t length : lengths) {
+        const std::wstring text = mixedText(values, length);
+        const std::uint32_t whole = lengthCarefully(text, 4294967295u);
+        for (std::uint32_t maxBytes = 0; maxBytes <= whole + 7; ++maxBytes) {
+            SCOPED_TRACE(std::to_string(length) + " characters, at most " +
+                         std::to_string(maxBytes));
+            ASSERT_EQ(wideToUtf8Length(text.data(), text.data() + text.size(), maxBytes),
+                      lengthCarefully(text, maxBytes));
+        }
+        EXPECT_EQ(wideToUtf8Length(text.data(), text.data() + text.size()), whole);
+        // A maximum near the top of the 32-bit range, as the record size uses.
+        EXPECT_EQ(wideToUtf8Length(text.data(), text.data() + text.size(), 0xFFFFFFFBu), whole);
+    }
+    for (const std::uint32_t value : values) {
+        for (std::size_t at = 0; at < 130; ++at) {
+            SCOPED_TRACE(testing::PrintToString(value) + " at " + std::to_string(at));
+            std::wstring text(130, L'x');
+            text[at] = static_cast<wchar_t>(value);
+            const std::uint32_t expected = lengthCarefully(text, 4294967295u);
+            EXPECT_EQ(wideToUtf8Length(text.data(), text.data() + text.size()), expected);
+            EXPECT_EQ(encodeAll(text).size(), expected);
+        }
+    }
+}
+
 } // namespace
