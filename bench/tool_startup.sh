@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Times the whole pelrin process with hyperfine, pinned to one core and warmed up: a run that
+# keeps a usable pair, a first run (a new P-256 key and certificate), a renewal, and the same
+# check of the kept pair done with the openssl command line; beside them the floor that no run
+# can go below: starting a C++ process, and starting one that loads libcrypto and reads the
+# system's OpenSSL configuration. pelrin runs as the simulated account webserv (nss_wrapper)
+# with the project's libvynsslinit and VYNSSLINIT_DIR in a fresh temporary directory.
+#
+# Uses the release build and builds nothing:
+#   cmake --preset release && cmake --build --preset release
+#   bench/tool_startup.sh [core]          (default core 8)
+# PELRIN_BUILD_DIR=<dir> times the tool and library of another release build tree instead.
+# With PELRIN_PHASES=1 it also records 40 kept-pair runs with perf and prints where their time
+# goes (bench/tool_phases.py).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/../scripts/lib.sh"
+cd "$here/.."
+
+core=${1:-8}
+build=${PELRIN_BUILD_DIR:-build/release}
+pelrin=$build/pelrin
+library_dir=$build/vynsslinit/lib
+floor=$build/bench/process_floor
+for file in "$pelrin" "$library_dir/libvynsslinit.so.13" "$floor"; do
+    [ -x "$file" ] || [ -f "$file" ] || die "$file is missing; build it first:
+  cmake --preset release && cmake --build --preset release"
+done
+for tool in hyperfine openssl taskset; do
+    command -v "$tool" >/dev/null || die "$tool is missing; scripts/test release installs it"
+done
+nss_wrapper=$(find /usr/lib /usr/lib64 -name libnss_wrapper.so -path "*$(gcc -dumpmachine)*" \
+    2>/dev/null | head -n 1)
+[ -n "$nss_wrapper" ] || die "libnss_wrapper.so not found; install libnss-wrapper"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+home=$work/home
+mkdir "$home"
+printf 'webserv:x:%s:%s:Web server:%s:/bin/false\n' "$(id -u)" "$(id -g)" "$home" \
+    >"$work/passwd"
+printf 'webserv:x:%s:\n' "$(id -g)" >"$work/group"
+export NSS_WRAPPER_PASSWD=$work/passwd NSS_WRAPPER_GROUP=$work/group
+kept=$work/kept
+first=$work/first
+renewed=$work/renewed
+
+# Runs pelrin as webserv with the library's directory set to $1; extra variables after it.
+as_webserv() {
+    local directory=$1
+    shift
+    env LD_PRELOAD="$nss_wrapper" LD_LIBRARY_PATH="$library_dir" VYNSSLINIT_DIR="$directory" \
+        "$@" "$pelrin"
+}
+
+mkdir "$kept" "$renewed"
+as_webserv "$kept" || die "pelrin could not make the pair to keep"
+as_webserv "$kept" || die "pelrin did not keep the pair"
+as_webserv "$renewed" || die "pelrin could not make the pair to renew"
+
+# The renewal margin of the library's default settings, in seconds.
+margin=$((30 * 24 * 60 * 60))
+# The openssl command line's form of the kept-pair check: the certificate is valid for the
+# margin, and the public key in it is the one the private key gives.
+cat >"$work/openssl_check.sh" <<EOF
+cd "$kept" || exit 1
+certificate=\$(openssl x509 -in cert.pem -noout -checkend $margin -pubkey) || exit 1
+key=\$(openssl pkey -in key.pem -pubout) || exit 1
+[ "\$certificate" = "\$key
+Certificate will not expire" ]
+EOF
+sh "$work/openssl_check.sh" || die "the openssl check refused the kept pair"
+
+# hyperfine's own processes run on the same core, so every measured process starts there.
+# The renewal sets a margin longer than any certificate's validity, so that each run finds the
+# stored pair due and replaces it; the first run starts each time without the directory.
+taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json \
+    "$work/runs.json" -N \
+    --command-name "process start (C++, nothing loaded)" "$floor" \
+    --command-name "process start + libcrypto + OpenSSL configuration" "$floor crypto" \
+    --command-name "pelrin: kept pair" \
+    "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$kept $pelrin" \
+    --command-name "pelrin: renewal (P-256)" \
+    "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$renewed \
+VYNSSLINIT_RENEW_DAYS=36500 $pelrin" \
+    --command-name "openssl x509 -checkend alone" \
+    "openssl x509 -in $kept/cert.pem -noout -checkend $margin" \
+    --command-name "openssl check (x509 -checkend -pubkey, pkey -pubout)" \
+    "sh $work/openssl_check.sh" >&2
+taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json \
+    "$work/first.json" -N --prepare "rm -rf $first" \
+    --command-name "pelrin: first run (P-256)" \
+    "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$first $pelrin" >&2
+as_webserv "$kept" || die "pelrin no longer keeps the pair"
+# Medians, and each case's share of the openssl check's time.
+python3 - "$work/runs.json" "$work/first.json" <<'EOF'
+import json
+import sys
+
+results = []
+for path in sys.argv[1:]:
+    with open(path) as file:
+        results += json.load(file)["results"]
+medians = {result["command"]: result["median"] * 1000 for result in results}
+check = next(value for name, value in medians.items() if name.startswith("openssl check"))
+print("| case | median ms | / openssl check |")
+print("|---|---|---|")
+for name, value in medians.items():
+    print(f"| {name} | {value:.2f} | {value / check:.3f} |")
+EOF
+
+if [ "${PELRIN_PHASES:-0}" = 1 ]; then
+    command -v perf >/dev/null || die "perf is missing; install linux-perf"
+    frequency=20000
+    runs=40
+    perf record -q -F "$frequency" --call-graph dwarf,16384 -o "$work/perf.data" -- \
+        taskset -c "$core" env LD_PRELOAD="$nss_wrapper" LD_LIBRARY_PATH="$library_dir" \
+        VYNSSLINIT_DIR="$kept" sh -c "for i in \$(seq $runs); do $pelrin; done"
+    perf script -i "$work/perf.data" --comm pelrin -F ip,sym --no-demangle 2>/dev/null |
+        python3 "$here/tool_phases.py" "$frequency" "$runs"
+fi
