@@ -9,7 +9,8 @@
 # Uses the release build and builds nothing:
 #   cmake --preset release && cmake --build --preset release
 #   bench/tool_startup.sh [core]          (default core 8)
-# PELRIN_BUILD_DIR=<dir> times the tool and library of another release build tree instead.
+# PELRIN_BUILD_DIR=<dir> times the tool and library of another release build tree instead
+# (the floor stays this tree's).
 # With PELRIN_PHASES=1 it also records 40 kept-pair runs with perf and prints where their time
 # goes (bench/tool_phases.py).
 set -euo pipefail
@@ -22,7 +23,7 @@ core=${1:-8}
 build=${PELRIN_BUILD_DIR:-build/release}
 pelrin=$build/pelrin
 library_dir=$build/vynsslinit/lib
-floor=$build/bench/process_floor
+floor=build/release/bench/process_floor
 for file in "$pelrin" "$library_dir/libvynsslinit.so.13" "$floor"; do
     [ -x "$file" ] || [ -f "$file" ] || die "$file is missing; build it first:
   cmake --preset release && cmake --build --preset release"
