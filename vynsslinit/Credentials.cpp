@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 namespace vyn::sslinit {
 namespace {
@@ -40,8 +41,30 @@ int refusePassphrase(char*, int, int, void*) {
     return 0;
 }
 
+// The rest of the file, read in blocks into memory that OpenSSL owns (`method` is
+// BIO_s_secmem() for a key, whose copy is then cleansed when it is released). PEM is parsed
+// line by line, and through a descriptor BIO every line costs one read call per byte. Null
+// when the file cannot be read or memory runs out, which leaves the pair unusable as a parse
+// failure would.
+BioPtr readRest(int fd, const BIO_METHOD* method) {
+    BioPtr bio(BIO_new(method));
+    std::array<unsigned char, 4096> block{};
+    while (bio) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 ? errno != EINTR
+                    : BIO_write(bio.get(), block.data(), static_cast<int>(got)) != got) {
+            bio.reset();
+        }
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    return bio;
+}
+
 PkeyPtr readKey(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+    const BioPtr bio = readRest(fd, BIO_s_secmem());
     if (!bio) {
         return nullptr;
     }
@@ -49,7 +72,7 @@ PkeyPtr readKey(int fd) {
 }
 
 X509Ptr readCertificate(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+    const BioPtr bio = readRest(fd, BIO_s_mem());
     if (!bio) {
         return nullptr;
     }
