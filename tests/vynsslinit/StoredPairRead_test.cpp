@@ -1,9 +1,14 @@
-// VYNSSLINIT_Init reads the stored key and certificate in blocks: a pair is judged on its PEM
-// blocks wherever they fall against the block boundaries, and on nothing else in the files.
+// How VYNSSLINIT_Init reads the stored pair: the files are read in blocks, and a pair is judged
+// on its PEM blocks wherever they fall against the block boundaries; the key is the first key
+// in its file, whatever comes before it and whatever type it has.
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/vynsslinit/SslinitTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstddef>
 #include <fstream>
@@ -14,6 +19,7 @@ namespace vyn::sslinit {
 namespace {
 
 namespace fs = std::filesystem;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 // Lines of random letters, as text in front of a PEM block may be; a fixed seed.
 std::string preamble(std::size_t bytes) {
@@ -29,6 +35,18 @@ std::string preamble(std::size_t bytes) {
 void prepend(const fs::path& path, const std::string& text) {
     const std::string old = test::readFile(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text << old;
+}
+
+// `key` as PEM: its parameters alone, or the private key.
+std::string pemOf(EVP_PKEY* key, bool parametersOnly) {
+    const BioPtr bio(BIO_new(BIO_s_mem()));
+    const int written = parametersOnly ? PEM_write_bio_Parameters(bio.get(), key)
+                                       : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr,
+                                                                  0, nullptr, nullptr);
+    EXPECT_EQ(written, 1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 class StoredPairReadTest : public qor::testing::TemporaryDirectoryTest {
@@ -83,6 +101,59 @@ TEST_F(StoredPairReadTest, ReplacesAPairBrokenPastTheFirstBlock) {
         std::ofstream(certificate, std::ios::binary | std::ios::trunc)
             << preamble(4000) << text.substr(0, text.size() - 40) << preamble(5000);
     }));
+}
+
+TEST_F(StoredPairReadTest, TakesTheFirstKeyInTheFile) {
+    struct Case {
+        const char* file;
+        void (*edit)(const fs::path& key);
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the key's parameters in front of it",
+         [](const fs::path& key) {
+             const test::PkeyPtr pkey = test::readKey(key);
+             prepend(key, pemOf(pkey.get(), true));
+         },
+         true},
+        {"a key of another type in front of it",
+         [](const fs::path& key) {
+             const test::PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+             prepend(key, pemOf(other.get(), false));
+         },
+         false},
+        {"a key of the same type in front of it",
+         [](const fs::path& key) {
+             const test::PkeyPtr other(EVP_EC_gen("P-256"));
+             prepend(key, pemOf(other.get(), false));
+         },
+         false},
+        {"only a key of another type",
+         [](const fs::path& key) {
+             const test::PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+             std::ofstream(key, std::ios::binary | std::ios::trunc) << pemOf(other.get(), false);
+         },
+         false},
+        {"the key encrypted",
+         [](const fs::path& key) {
+             const test::PkeyPtr pkey = test::readKey(key);
+             const BioPtr bio(BIO_new(BIO_s_mem()));
+             static const unsigned char passphrase[] = "secret";
+             ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey.get(), EVP_aes_256_cbc(),
+                                                     reinterpret_cast<const char*>(passphrase), 6,
+                                                     nullptr, nullptr),
+                       1);
+             char* data = nullptr;
+             const long size = BIO_get_mem_data(bio.get(), &data);
+             std::ofstream(key, std::ios::binary | std::ios::trunc)
+                 << std::string(data, static_cast<std::size_t>(size));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(keptAfter([&c](const fs::path& key, const fs::path&) { c.edit(key); }), c.kept);
+    }
 }
 
 } // namespace
