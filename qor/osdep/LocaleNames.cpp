@@ -19,15 +19,6 @@ namespace {
 
 constexpr char kLocaleEncoding[] = "";
 
-// Character sets in which each byte from 1 to 0x7F is the ASCII character of that code and
-// takes part in no longer sequence, so that such a name is the same text in both forms.
-[[nodiscard]] bool localeIsAsciiCompatible() noexcept {
-    const char* codeset = ::nl_langinfo(CODESET);
-    return codeset != nullptr &&
-           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
-            std::strncmp(codeset, "ISO-8859-", 9) == 0);
-}
-
 template <class E>
 [[nodiscard]] bool isAsciiName(const E* first, const E* last) noexcept {
     for (const E* p = first; p != last; ++p) {
@@ -50,6 +41,17 @@ void copyAscii(const From& from, To& to) {
 }
 
 } // namespace
+
+bool localeIsAsciiCompatible() noexcept {
+    const char* codeset = ::nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+            std::strncmp(codeset, "ISO-8859-", 9) == 0);
+}
+
+bool isAsciiText(const char* first, const char* last) noexcept {
+    return isAsciiName(first, last);
+}
 
 bool toSystemName(const WString& name, String& out) {
     if (isAsciiName(name.begin(), name.end()) && localeIsAsciiCompatible()) {

@@ -14,6 +14,14 @@
 
 namespace vyn::qor::osdep::detail {
 
+// True when the locale's character set is one in which each byte from 1 to 0x7F is the ASCII
+// character of that code and takes part in no longer sequence (UTF-8, the "C" locale's
+// ANSI_X3.4-1968, ISO-8859-*), so that text of those bytes alone reads the same as code points.
+[[nodiscard]] bool localeIsAsciiCompatible() noexcept;
+
+// True when every byte in [first, last) is from 1 to 0x7F.
+[[nodiscard]] bool isAsciiText(const char* first, const char* last) noexcept;
+
 // `name` as the narrow text a system call should see. False, leaving `out` unchanged, when
 // that text would not name exactly the same thing.
 [[nodiscard]] bool toSystemName(const WString& name, String& out);
