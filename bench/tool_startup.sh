@@ -2,8 +2,9 @@
 # Times the whole pelrin process with hyperfine, pinned to one core and warmed up: a run that
 # keeps a usable pair, a first run (a new P-256 key and certificate), a renewal, and the same
 # check of the kept pair done with the openssl command line; beside them the floor that no run
-# can go below: starting a C++ process, and starting one that loads libcrypto and reads the
-# system's OpenSSL configuration. pelrin runs as the simulated account webserv (nss_wrapper)
+# can go below (bench/ProcessFloor.cpp): starting a C++ process, the same under nss_wrapper,
+# one that loads libcrypto and reads the system's OpenSSL configuration, and one that then
+# reads the kept certificate too. pelrin runs as the simulated account webserv (nss_wrapper)
 # with the project's libvynsslinit and VYNSSLINIT_DIR in a fresh temporary directory.
 #
 # Uses the release build and builds nothing:
@@ -11,8 +12,9 @@
 #   bench/tool_startup.sh [core]          (default core 8)
 # PELRIN_BUILD_DIR=<dir> times the tool and library of another release build tree instead
 # (the floor stays this tree's).
-# With PELRIN_PHASES=1 it also records 40 kept-pair runs with perf and prints where their time
-# goes (bench/tool_phases.py).
+# With PELRIN_PHASES=<file> it also records one kept-pair run with callgrind into <file> (and
+# <file>.1, ...) and prints its instructions per phase; bench/tool_phases.py <file> <file2>
+# then sets two such runs side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
@@ -79,7 +81,9 @@ sh "$work/openssl_check.sh" || die "the openssl check refused the kept pair"
 taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json \
     "$work/runs.json" -N \
     --command-name "process start (C++, nothing loaded)" "$floor" \
+    --command-name "process start under nss_wrapper" "env LD_PRELOAD=$nss_wrapper $floor" \
     --command-name "process start + libcrypto + OpenSSL configuration" "$floor crypto" \
+    --command-name "the same + reading the certificate" "$floor certificate $kept/cert.pem" \
     --command-name "pelrin: kept pair" \
     "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$kept $pelrin" \
     --command-name "pelrin: renewal (P-256)" \
@@ -111,13 +115,11 @@ for name, value in medians.items():
     print(f"| {name} | {value:.2f} | {value / check:.3f} |")
 EOF
 
-if [ "${PELRIN_PHASES:-0}" = 1 ]; then
-    command -v perf >/dev/null || die "perf is missing; install linux-perf"
-    frequency=20000
-    runs=40
-    perf record -q -F "$frequency" --call-graph dwarf,16384 -o "$work/perf.data" -- \
-        taskset -c "$core" env LD_PRELOAD="$nss_wrapper" LD_LIBRARY_PATH="$library_dir" \
-        VYNSSLINIT_DIR="$kept" sh -c "for i in \$(seq $runs); do $pelrin; done"
-    perf script -i "$work/perf.data" --comm pelrin -F ip,sym --no-demangle 2>/dev/null |
-        python3 "$here/tool_phases.py" "$frequency" "$runs"
+if [ -n "${PELRIN_PHASES:-}" ]; then
+    command -v valgrind >/dev/null || die "valgrind is missing; scripts/test release installs it"
+    rm -f "$PELRIN_PHASES" "$PELRIN_PHASES".*
+    # shellcheck disable=SC2046 # one word per option
+    as_webserv "$kept" valgrind --quiet --tool=callgrind --callgrind-out-file="$PELRIN_PHASES" \
+        $(python3 "$here/tool_phases.py" --options)
+    python3 "$here/tool_phases.py" "$PELRIN_PHASES"
 fi
