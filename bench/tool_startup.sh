@@ -49,7 +49,8 @@ kept=$work/kept
 first=$work/first
 renewed=$work/renewed
 
-# Runs pelrin as webserv with the library's directory set to $1; extra variables after it.
+# Runs pelrin as webserv with the library's directory set to $1; the words after it (more
+# variables, or a program that runs pelrin) go in front of pelrin.
 as_webserv() {
     local directory=$1
     shift
@@ -59,7 +60,11 @@ as_webserv() {
 
 mkdir "$kept" "$renewed"
 as_webserv "$kept" || die "pelrin could not make the pair to keep"
-as_webserv "$kept" || die "pelrin did not keep the pair"
+# The kept pair's bytes, to see that every timed run kept it.
+fingerprint() { cat "$kept/key.pem" "$kept/cert.pem" | sha256sum; }
+made=$(fingerprint)
+as_webserv "$kept" || die "pelrin failed on the pair to keep"
+[ "$(fingerprint)" = "$made" ] || die "pelrin did not keep the pair"
 as_webserv "$renewed" || die "pelrin could not make the pair to renew"
 
 # The renewal margin of the library's default settings, in seconds.
@@ -97,7 +102,7 @@ taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json 
     "$work/first.json" -N --prepare "rm -rf $first" \
     --command-name "pelrin: first run (P-256)" \
     "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$first $pelrin" >&2
-as_webserv "$kept" || die "pelrin no longer keeps the pair"
+[ "$(fingerprint)" = "$made" ] || die "a timed run replaced the pair it should have kept"
 # Medians, and each case's share of the openssl check's time.
 python3 - "$work/runs.json" "$work/first.json" <<'EOF'
 import json
