@@ -166,13 +166,17 @@ served_over_verified_tls() {
         [ "$(fingerprint "$report/served.pem")" = "$(fingerprint "$cert")" ]
 }
 pair_matches() {
-    [ "$(openssl pkey -in "$key" -pubout 2>/dev/null)" = "$(openssl x509 -in "$cert" -noout -pubkey)" ]
+    local public
+    public=$(openssl pkey -in "$key" -pubout 2>/dev/null) && [ -n "$public" ] &&
+        [ "$public" = "$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null)" ]
 }
 key_is_private_to_webserv() {
-    [ "$(stat -c '%a %u' "$key")" = "600 $(webserv_uid)" ] &&
-        [ "$(stat -c '%a %u' "$state")" = "700 $(webserv_uid)" ]
+    [ "$(stat -c '%a %u' "$key" 2>/dev/null)" = "600 $(webserv_uid)" ] &&
+        [ "$(stat -c '%a %u' "$state" 2>/dev/null)" = "700 $(webserv_uid)" ]
 }
-identity() { stat -c '%i %s %Y' "$key" "$cert"; sha256sum <"$key"; sha256sum <"$cert"; }
+# What a missing file gives is part of the answer, not a reason to stop.
+identity() { stat -c '%i %s %Y' "$key" "$cert" 2>&1 || true; sha256sum "$key" "$cert" 2>&1 || true; }
+digest() { sha256sum "$1" 2>&1 || true; }
 
 # 1. First boot: the unit makes the pair before the web server starts, which serves it.
 before=${#boot_failures[@]}
@@ -203,11 +207,13 @@ tally "$before"
 
 # 3. An expired certificate for the same key: the next boot renews it.
 before=${#boot_failures[@]}
-ca=$work/expired
-mkdir -p "$ca"
-: >"$ca/index.txt"
-echo 01 >"$ca/serial"
-cat >"$ca/ca.cnf" <<EOF
+# A certificate for the key in place whose validity ended years ago, signed by that key.
+make_expired_certificate() {
+    local ca=$work/expired
+    mkdir -p "$ca"
+    : >"$ca/index.txt"
+    echo 01 >"$ca/serial"
+    cat >"$ca/ca.cnf" <<EOF
 [ca]
 default_ca = expired
 [expired]
@@ -219,13 +225,17 @@ policy = any
 [any]
 commonName = supplied
 EOF
-openssl req -new -key "$key" -subj /CN=localhost -out "$ca/request.csr" 2>"$logs/expired.log"
-openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$key" -in "$ca/request.csr" \
-    -startdate 20200101000000Z -enddate 20200201000000Z -notext -out "$ca/cert.pem" \
-    >>"$logs/expired.log" 2>&1
-cat "$ca/cert.pem" >"$cert"
-expired=$(fingerprint "$cert")
-if boot expired-certificate serve; then
+    openssl req -new -key "$key" -subj /CN=localhost -out "$ca/request.csr" \
+        >"$logs/expired.log" 2>&1 &&
+        openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$key" -in "$ca/request.csr" \
+            -startdate 20200101000000Z -enddate 20200201000000Z -notext -out "$ca/cert.pem" \
+            >>"$logs/expired.log" 2>&1 &&
+        cat "$ca/cert.pem" >"$cert"
+}
+current="expired-certificate"
+if expect "no expired certificate could be made for the key (see $logs/expired.log)" \
+    make_expired_certificate && expired=$(fingerprint "$cert") &&
+    boot expired-certificate serve; then
     expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
     expect "the expired certificate was kept" test "$(fingerprint "$cert")" != "$expired" || true
     expect "the new certificate is not valid now" \
@@ -237,11 +247,11 @@ tally "$before"
 
 # 4. Garbage in the key file: the next boot replaces the pair.
 before=${#boot_failures[@]}
-head -c 4096 /dev/urandom >"$key"
-garbage=$(sha256sum <"$key")
-if boot garbage-key serve; then
+current="garbage-key"
+if expect "no key file to write garbage into" test -f "$key" &&
+    head -c 4096 /dev/urandom >"$key" && garbage=$(digest "$key") && boot garbage-key serve; then
     expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
-    expect "the garbage key was kept" test "$(sha256sum <"$key")" != "$garbage" || true
+    expect "the garbage key was kept" test "$(digest "$key")" != "$garbage" || true
     expect "key and certificate do not belong together" pair_matches || true
     expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv || true
     expect "the new pair was not served over verified TLS" served_over_verified_tls || true
@@ -251,7 +261,8 @@ tally "$before"
 # 5. A directory where the key belongs: the unit fails with the tool's and the library's lines,
 # leaves the directory alone, and the boot goes on; the web server, left without a key, fails.
 before=${#boot_failures[@]}
-rm -f "$key"
+rm -rf "$key"
+mkdir -p "$state"
 mkdir "$key"
 printf 'left here\n' >"$key/note"
 tree_before=$(find "$key" -printf '%i %m %u %s %P\n' | sort)
