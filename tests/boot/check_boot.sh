@@ -27,9 +27,10 @@ say() { printf '==> boot: %s\n' "$*" >&2; }
     exit 0
 }
 
-deb=$(compgen -G "$build/pelrin_*_amd64.deb") || { echo "boot: no pelrin package in $build" >&2; exit 1; }
+fail() { echo "boot: $*" >&2; exit 1; }
+deb=$(compgen -G "$build/pelrin_*_amd64.deb") || fail "no pelrin package in $build"
 for program in systemd-nspawn nginx curl openssl mount timeout; do
-    command -v "$program" >/dev/null || { echo "boot: $program is missing" >&2; exit 1; }
+    command -v "$program" >/dev/null || fail "$program is missing"
 done
 
 # Each boot ends by the probe's poweroff well within this; a hung boot is stopped, then killed.
@@ -64,13 +65,16 @@ tally() {
         failed=$((failed + 1))
     fi
 }
-expect() {
+# Runs a check of the current step; a failed one is recorded with WHAT and answers false.
+check() {
     local what=$1
     shift
     "$@" && return 0
     boot_failures+=("$current: $what")
     return 1
 }
+# The same for a check that nothing after it depends on.
+expect() { check "$@" || true; }
 
 nspawn=(systemd-nspawn --quiet --directory="$root" --register=no --link-journal=no
     --private-network)
@@ -86,26 +90,25 @@ cp "$deb" "$root/root/pelrin.deb"
 
 # Installed as in an image being built: systemd does not run, so the postinst makes the
 # account and enables the unit but starts nothing.
-timeout "$boot_seconds" "${nspawn[@]}" dpkg -i /root/pelrin.deb </dev/null >"$logs/install.log" 2>&1 || {
+if ! timeout "$boot_seconds" "${nspawn[@]}" dpkg -i /root/pelrin.deb </dev/null \
+    >"$logs/install.log" 2>&1; then
     cat "$logs/install.log" >&2
-    echo "boot: dpkg -i failed in the container" >&2
-    exit 1
-}
+    fail "dpkg -i failed in the container"
+fi
 current="installation without systemd"
 before=${#boot_failures[@]}
-expect "the unit is not enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/pelrin.service" || true
-expect "no webserv account was made" grep -q '^webserv:' "$root/etc/passwd" || true
-expect "the unit ran without a running systemd" test ! -e "$root/var/lib/pelrin" || true
+wants=$root/etc/systemd/system/multi-user.target.wants
+expect "the unit is not enabled" test -L "$wants/pelrin.service"
+expect "no webserv account was made" grep -q '^webserv:' "$root/etc/passwd"
+expect "the unit ran without a running systemd" test ! -e "$root/var/lib/pelrin"
 tally "$before"
 
 # The README's three steps for a web server the package was not built for: the drop-in that
 # orders pelrin before it, the server's certificate paths, then a boot.
-install -d "$root/etc/systemd/system/pelrin.service.d"
-sed 's/^Before=my-web-server\.service$/Before=nginx.service/' \
-    "$root/usr/share/doc/pelrin/examples/before-web-server.conf" \
-    >"$root/etc/systemd/system/pelrin.service.d/before-web-server.conf"
-grep -qx 'Before=nginx.service' "$root/etc/systemd/system/pelrin.service.d/before-web-server.conf" ||
-    { echo "boot: the drop-in example names no web server unit to replace" >&2; exit 1; }
+drop_in=$root/etc/systemd/system/pelrin.service.d/before-web-server.conf
+install -D -m 0644 "$root/usr/share/doc/pelrin/examples/before-web-server.conf" "$drop_in"
+sed -i 's/^Before=my-web-server\.service$/Before=nginx.service/' "$drop_in"
+grep -qx 'Before=nginx.service' "$drop_in" || fail "the drop-in example names no unit to replace"
 rm -f "$root"/etc/nginx/sites-enabled/*
 cat >"$root/etc/nginx/sites-enabled/pelrin-boot-test" <<EOF
 server {
@@ -119,11 +122,11 @@ EOF
 page_text="served by the booted device $(systemd-id128 new)"
 install -d "$root/var/www/pelrin-boot-test"
 printf '%s\n' "$page_text" >"$root/var/www/pelrin-boot-test/index.html"
-ln -sf /lib/systemd/system/nginx.service "$root/etc/systemd/system/multi-user.target.wants/nginx.service"
+ln -sf /lib/systemd/system/nginx.service "$wants/nginx.service"
 
 install -m 0755 "$here/boot-probe" "$root/usr/local/sbin/boot-probe"
 sed "s/@PORT@/$port/" "$here/boot-probe.service" >"$root/etc/systemd/system/boot-probe.service"
-ln -sf ../boot-probe.service "$root/etc/systemd/system/multi-user.target.wants/boot-probe.service"
+ln -sf ../boot-probe.service "$wants/boot-probe.service"
 
 state=$root/var/lib/pelrin
 key=$state/key.pem
@@ -131,7 +134,8 @@ cert=$state/cert.pem
 report=$root/var/lib/boot-probe
 webserv_uid() { awk -F: '$1 == "webserv" { print $3 }' "$root/etc/passwd"; }
 
-# Boots the container once with the probe's scenario $1; the probe's findings are in $report.
+# Boots the container once, its console kept as NAME, the probe told SCENARIO ("serve", "fail"
+# or "reinstall"); the probe's findings are then in $report.
 boot() {
     local name=$1 scenario=$2 started status=0
     rm -rf "$report"
@@ -141,9 +145,9 @@ boot() {
         >"$logs/$name.console" 2>&1 || status=$?
     say "$name: $(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f s", e - s }')"
     current=$name
-    expect "the boot did not end by itself (status $status, see $logs/$name.console)" \
+    check "the boot did not end by itself (status $status, see $logs/$name.console)" \
         test "$status" -ne 124 -a "$status" -ne 137 || return 1
-    expect "the probe did not finish (see $logs/$name.console)" test -f "$report/done" || return 1
+    check "the probe did not finish (see $logs/$name.console)" test -f "$report/done" || return 1
     cp -r "$report" "$logs/$name.probe"
 }
 
@@ -175,23 +179,27 @@ key_is_private_to_webserv() {
         [ "$(stat -c '%a %u' "$state" 2>/dev/null)" = "700 $(webserv_uid)" ]
 }
 # What a missing file gives is part of the answer, not a reason to stop.
-identity() { stat -c '%i %s %Y' "$key" "$cert" 2>&1 || true; sha256sum "$key" "$cert" 2>&1 || true; }
+identity() {
+    stat -c '%i %s %Y' "$key" "$cert" 2>&1 || true
+    sha256sum "$key" "$cert" 2>&1 || true
+}
 digest() { sha256sum "$1" 2>&1 || true; }
 
 # 1. First boot: the unit makes the pair before the web server starts, which serves it.
 before=${#boot_failures[@]}
 if boot first-boot serve; then
-    expect "nginx.service is not ordered after pelrin.service" nginx_ordered_after_pelrin || true
-    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
-    expect "nginx is not running" is nginx_active active || true
-    expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv || true
-    expect "key and certificate do not belong together" pair_matches || true
-    expect "the page was not served over TLS verified with the made certificate" served_over_verified_tls || true
-    expect "the unit is not enabled" is pelrin_enabled enabled || true
+    expect "nginx.service is not ordered after pelrin.service" nginx_ordered_after_pelrin
+    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
+    expect "nginx is not running" is nginx_active active
+    expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv
+    expect "key and certificate do not belong together" pair_matches
+    expect "the page was not served over TLS verified with the made certificate" \
+        served_over_verified_tls
+    expect "the unit is not enabled" is pelrin_enabled enabled
     exposure=$(value exposure)
     say "first boot: the running unit's sandbox rates ${exposure:-nothing}"
     expect "the running unit's sandbox rates '$exposure', above 1.0" \
-        awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.0) }' || true
+        awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.0) }'
 fi
 tally "$before"
 
@@ -199,9 +207,9 @@ tally "$before"
 before=${#boot_failures[@]}
 kept=$(identity)
 if boot second-boot serve; then
-    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
-    expect "the pair changed" test "$kept" = "$(identity)" || true
-    expect "the kept pair was not served over verified TLS" served_over_verified_tls || true
+    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
+    expect "the pair changed" test "$kept" = "$(identity)"
+    expect "the kept pair was not served over verified TLS" served_over_verified_tls
 fi
 tally "$before"
 
@@ -233,28 +241,28 @@ EOF
         cat "$ca/cert.pem" >"$cert"
 }
 current="expired-certificate"
-if expect "no expired certificate could be made for the key (see $logs/expired.log)" \
+if check "no expired certificate could be made for the key (see $logs/expired.log)" \
     make_expired_certificate && expired=$(fingerprint "$cert") &&
     boot expired-certificate serve; then
-    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
-    expect "the expired certificate was kept" test "$(fingerprint "$cert")" != "$expired" || true
+    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
+    expect "the expired certificate was kept" test "$(fingerprint "$cert")" != "$expired"
     expect "the new certificate is not valid now" \
-        openssl x509 -checkend 0 -noout -in "$cert" >/dev/null || true
-    expect "key and certificate do not belong together" pair_matches || true
-    expect "the renewed certificate was not served over verified TLS" served_over_verified_tls || true
+        openssl x509 -checkend 0 -noout -in "$cert" >/dev/null
+    expect "key and certificate do not belong together" pair_matches
+    expect "the renewed certificate was not served over verified TLS" served_over_verified_tls
 fi
 tally "$before"
 
 # 4. Garbage in the key file: the next boot replaces the pair.
 before=${#boot_failures[@]}
 current="garbage-key"
-if expect "no key file to write garbage into" test -f "$key" &&
+if check "no key file to write garbage into" test -f "$key" &&
     head -c 4096 /dev/urandom >"$key" && garbage=$(digest "$key") && boot garbage-key serve; then
-    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx || true
-    expect "the garbage key was kept" test "$(digest "$key")" != "$garbage" || true
-    expect "key and certificate do not belong together" pair_matches || true
-    expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv || true
-    expect "the new pair was not served over verified TLS" served_over_verified_tls || true
+    expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
+    expect "the garbage key was kept" test "$(digest "$key")" != "$garbage"
+    expect "key and certificate do not belong together" pair_matches
+    expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv
+    expect "the new pair was not served over verified TLS" served_over_verified_tls
 fi
 tally "$before"
 
@@ -267,16 +275,16 @@ mkdir "$key"
 printf 'left here\n' >"$key/note"
 tree_before=$(find "$key" -printf '%i %m %u %s %P\n' | sort)
 if boot key-is-a-directory fail; then
-    expect "pelrin.service did not fail" is pelrin_result exit-code || true
-    expect "pelrin.service did not exit with status 1" is pelrin_status 1 || true
+    expect "pelrin.service did not fail" is pelrin_result exit-code
+    expect "pelrin.service did not exit with status 1" is pelrin_status 1
     expect "no [Pelrin] line in the unit's journal" \
-        grep -q '^\[Pelrin\] std::exception: Failed to initialize VYN SSL$' "$report/pelrin.journal" || true
+        grep -q '^\[Pelrin\] std::exception: Failed to initialize VYN SSL$' "$report/pelrin.journal"
     expect "no line of the library naming the key in the unit's journal" \
-        grep -q '^vynsslinit: .*/var/lib/pelrin/key\.pem' "$report/pelrin.journal" || true
+        grep -q '^vynsslinit: .*/var/lib/pelrin/key\.pem' "$report/pelrin.journal"
     expect "the directory in place of the key changed" \
-        test "$tree_before" = "$(find "$key" -printf '%i %m %u %s %P\n' | sort)" || true
-    expect "nginx did not fail" is nginx_active failed || true
-    expect "the page was served without a key" test "$(value curl_status)" != 0 || true
+        test "$tree_before" = "$(find "$key" -printf '%i %m %u %s %P\n' | sort)"
+    expect "nginx did not fail" is nginx_active failed
+    expect "the page was served without a key" test "$(value curl_status)" != 0
 fi
 tally "$before"
 
@@ -285,15 +293,15 @@ tally "$before"
 before=${#boot_failures[@]}
 rm -rf "$key"
 if boot reinstall-running reinstall; then
-    expect "the unit was not running before its removal" is installed_active active || true
-    expect "removal did not stop the unit" is removed_active inactive || true
-    expect "purge left the unit enabled or masked" is purged_links none || true
-    expect "purge left /var/lib/pelrin" is purged_state absent || true
-    expect "installation did not enable the unit" is reinstalled_enabled enabled || true
-    expect "installation did not start the unit" is reinstalled_active active || true
-    expect "installation made no pair" is reinstalled_pair present || true
-    expect "the account is gone" grep -q '^webserv:' "$root/etc/passwd" || true
-    expect "the pair is not private to webserv" key_is_private_to_webserv || true
+    expect "the unit was not running before its removal" is installed_active active
+    expect "removal did not stop the unit" is removed_active inactive
+    expect "purge left the unit enabled or masked" is purged_links none
+    expect "purge left /var/lib/pelrin" is purged_state absent
+    expect "installation did not enable the unit" is reinstalled_enabled enabled
+    expect "installation did not start the unit" is reinstalled_active active
+    expect "installation made no pair" is reinstalled_pair present
+    expect "the account is gone" grep -q '^webserv:' "$root/etc/passwd"
+    expect "the pair is not private to webserv" key_is_private_to_webserv
 fi
 tally "$before"
 
