@@ -86,14 +86,15 @@ public:
     [[nodiscard]] std::int32_t readInto(AutoBuffer& buffer, std::uint32_t n);
     // Appends the content of the record at the file position: N + 4, or -1 with the position
     // back at the start of the record and the buffer's content unchanged (errno 0 when the
-    // file ends inside the record, EOVERFLOW for a length above 2147483647). The length field
+    // file ends inside the record, EOVERFLOW for a length above 2147483643, whose N + 4 the result
+    // cannot hold). The length field
     // is native, or reversed when swapByteOrder is set. A regular file that ends inside the
     // record leaves the capacity unchanged too: a lying length field costs no allocation.
     [[nodiscard]] std::int32_t readRecord(AutoBuffer& buffer, bool swapByteOrder);
     // Writes the view as a record: size + 4, or -1. A failed write leaves no part of the record
     // behind where the file allows it: the length and position are put back as they were
-    // (bytes overwritten inside the file stay overwritten). A size above 2147483647 is -1 with
-    // EOVERFLOW and writes nothing.
+    // (bytes overwritten inside the file stay overwritten). A size above 2147483643 (size + 4
+    // would not fit the result) is -1 with EOVERFLOW and writes nothing.
     [[nodiscard]] std::int32_t writeRecord(ByteView view, bool swapByteOrder);
     // 0; -1 when closed; throws PosixError (line 501) when ftruncate fails.
     int truncate(std::int32_t length);
