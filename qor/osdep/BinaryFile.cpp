@@ -266,8 +266,19 @@ std::int32_t BinaryFile::seek(std::int32_t offset, int whence) noexcept {
     if (!isOpen()) {
         return failWith(EBADF);
     }
+    // A new position the result cannot hold is refused with the file left where it was: relative
+    // to the end (or to data and holes) the old position is asked first; SEEK_SET always fits,
+    // and SEEK_CUR tells it from the new one.
+    off_t before = 0;
+    if (whence != SEEK_SET && whence != SEEK_CUR) {
+        before = ::lseek(fd_, 0, SEEK_CUR);
+        if (before == -1) {
+            return -1;
+        }
+    }
     const off_t position = ::lseek(fd_, offset, whence);
     if (position > static_cast<off_t>(kLargestTransfer)) {
+        static_cast<void>(::lseek(fd_, whence == SEEK_CUR ? position - offset : before, SEEK_SET));
         return failWith(EOVERFLOW);
     }
     return static_cast<std::int32_t>(position);

@@ -573,6 +573,46 @@ TEST_F(BinaryFileTest, SeekReportsTheCLibraryWay) {
     EXPECT_EQ(errno, EOVERFLOW);
 }
 
+// A sparse file of 3 GiB opens and transfers like any other, also on the 32-bit target; only a
+// position beyond 2147483647 cannot be reported, and asking for one leaves the position alone.
+TEST_F(BinaryFileTest, PositionsBeyondTheResultAreRefusedAndChangeNothing) {
+    constexpr off_t kSize = off_t{3} << 30;
+    write("large", bytesOf("head"));
+    ASSERT_EQ(::truncate(pathOf("large").c_str(), kSize), 0);
+    BinaryFile file;
+    ASSERT_EQ(file.open(wideOf("large"), openReadWrite), 0);
+    const struct {
+        const char* name;
+        std::int32_t from;
+        std::int32_t offset;
+        int whence;
+    } cases[] = {
+        {"the end", 5, 0, SEEK_END},
+        {"2 GiB counted from the end", 5, -0x40000000, SEEK_END},
+        {"one past the largest", 0x7FFFFFFF, 1, SEEK_CUR},
+        {"far past the largest", 0x7FFFFFFF, 0x7FFFFFFF, SEEK_CUR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(file.seek(c.from, SEEK_SET), c.from);
+        errno = 0;
+        EXPECT_EQ(file.seek(c.offset, c.whence), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+        EXPECT_EQ(positionOf(file), c.from);
+    }
+    EXPECT_EQ(file.seek(-0x40000001, SEEK_END), 0x7FFFFFFF);
+    unsigned char bytes[4] = {1, 1, 1, 1};
+    EXPECT_EQ(file.read(bytes, 4), 4) << "across the 2 GiB mark";
+    EXPECT_EQ(Bytes(bytes, bytes + 4), Bytes(4, 0));
+    errno = 0;
+    EXPECT_EQ(positionOf(file), -1) << "the position itself is beyond reach now";
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(file.seek(-4, SEEK_CUR), 0x7FFFFFFF) << "and was kept";
+    ASSERT_EQ(file.seek(0, SEEK_SET), 0);
+    EXPECT_EQ(file.read(bytes, 4), 4);
+    EXPECT_EQ(Bytes(bytes, bytes + 4), bytesOf("head"));
+}
+
 TEST_F(BinaryFileTest, TruncateAndSyncThrowWithTheirLines) {
     BinaryFile file = openWith("abcdefghij");
     EXPECT_EQ(file.truncate(3), 0);
