@@ -116,12 +116,15 @@ private:
             }
             return;
         }
-        if (isDotEntry(wide)) {
-            return;
-        }
+        // The dot entries' directory comes from glob's first path even when that path is "."
+        // or ".." itself and is not listed: "d/." gives d's entries, and "d/./" (marked as a
+        // directory) those of "d/.".
         if (!haveFirst_) {
             first_ = wide;
             haveFirst_ = true;
+        }
+        if (isDotEntry(wide)) {
+            return;
         }
         if ((options_ & FindFiles::findResolveLinks) != 0) {
             // The mark that glob puts after a link to a directory would make lstat follow it.

@@ -74,7 +74,15 @@ TEST_F(FindFilesTest, OptionsSelectWhatIsListed) {
         {"d/.*", kHidden | kDirectories, {"d/.hd/"}},
         {"d/*", kDots, {"d/a", "d/sub", "d/.", "d/.."}},
         {"d/*", kDirectories | kDots, {"d/sub/", "d/sub/.", "d/sub/.."}},
-        {"d/*", kHidden | kDirectories | kDots, {"d/.hd/", "d/sub/", "d/.hd/.", "d/.hd/.."}},
+        // The dot entries belong to glob's first path, listed or not: with the marks, "d/../"
+        // sorts before "d/./" and the rest.
+        {"d/*", kHidden | kDirectories | kDots, {"d/.hd/", "d/sub/", "d/../.", "d/../.."}},
+        {"d/*", kHidden | kDots, {"d/.h", "d/.hd", "d/a", "d/sub", "d/.", "d/.."}},
+        {"d/.", 0, {}},
+        {"d/.", kDots, {"d/.", "d/.."}},
+        {"d/..", kDots, {"d/.", "d/.."}},
+        {"d/.", kDirectories | kDots, {"d/./.", "d/./.."}},
+        {"d/sub/.", kHidden | kDirectories | kDots, {"d/sub/./.", "d/sub/./.."}},
         {"d/?", 0, {"d/a"}},
         {"d/[ab]*", 0, {"d/a"}},
         {"*/s*", 0, {"d/sub"}},
