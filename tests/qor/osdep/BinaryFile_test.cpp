@@ -4,6 +4,7 @@
 #include "qor/detail/AllocationFaultHook.h"
 #include "qor/osdep/OSException.h"
 #include "tests/support/Interrupter.h"
+#include "tests/support/LargeInodes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -430,6 +431,27 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         EXPECT_EQ(bytesOf(buffer), bytesOf(">"));
         EXPECT_EQ(buffer.capacity(), AutoBuffer::growthCapacity(1)) << "storage was allocated";
     }
+}
+
+// The file's status is what tells a lying length field from a record: on a file system with
+// 64-bit inode numbers (an overlay here) it must still be known, also on the 32-bit target.
+TEST_F(BinaryFileTest, AFileWithALargeInodeNumberIsMeasuredLikeAnyOther) {
+    fs::create_directories(pathOf("lower"));
+    fs::create_directories(pathOf("m"));
+    fs::create_directories(pathOf("scratch"));
+    write("lower/records", {0, 0, 0, 0x10, 1, 2});
+    const WString path = wideOf("m/records");
+    const testing::LargeInodeRun run = testing::runOnLargeInodes(
+        pathOf("lower"), pathOf("m"), pathOf("scratch"), pathOf("m/records"), [&] {
+            BinaryFile file;
+            AutoBuffer buffer(Bytes{'>'}.data(), 1);
+            return file.open(path, openRead) == 0 && file.readRecord(buffer, false) == -1 &&
+                   errno == 0 && buffer.capacity() == AutoBuffer::growthCapacity(1);
+        });
+    if (!run.ran) {
+        GTEST_SKIP() << run.skipped;
+    }
+    EXPECT_TRUE(run.passed) << "the 256 MiB the length field announces were allocated";
 }
 
 // The result N + 4 is signed 32-bit, so the four longest contents below 2 GiB are refused as
