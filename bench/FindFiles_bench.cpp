@@ -7,6 +7,7 @@
 // Everything happens in one fresh directory under TMPDIR (or /tmp), removed at the end.
 #include "qor/osdep/FindFiles.h"
 
+#include "bench/BenchDirectory.h"
 #include "bench/BenchText.h"
 #include "bench/RatioReporter.h"
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -41,15 +41,7 @@ constexpr std::size_t kMatching = 4000;
 
 class Workspace {
 public:
-    Workspace() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-find-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = pattern;
+    Workspace() : root_(vyn::bench::freshDirectory("qor-find-bench")) {
         std::vector<std::string> words;
         for (const std::string& word : vyn::bench::loadWords()) {
             if (isPlainName(word)) {
