@@ -115,9 +115,10 @@ private:
     void add(const char* path, std::uint32_t length) {
         // The dot entries' directory comes from glob's first path even when that path is "."
         // or ".." itself and is not listed: "d/." gives d's entries, and "d/./" (marked as a
-        // directory) those of "d/.". A first path that does not convert fails or is skipped
-        // below, as every such path is.
-        if (addDots_ && !haveFirst_) {
+        // directory) those of "d/.". A first path that does not convert fails the search below
+        // (dot entries come with options, and options stop at such a path).
+        if (addDots_ && !firstSeen_) {
+            firstSeen_ = true;
             haveFirst_ = detail::fromSystemName(path, length, first_);
         }
         if (isDotEntry(path, length)) {
@@ -160,6 +161,7 @@ private:
     bool asIs_;
     WStringList matches_;
     WString first_;
+    bool firstSeen_ = false;
     bool haveFirst_ = false;
 };
 
