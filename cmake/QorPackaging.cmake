@@ -31,6 +31,9 @@ install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pelrin)
 install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.service
     DESTINATION lib/systemd/system COMPONENT pelrin)
+# The account the unit runs as, made at installation when nothing else made it.
+install(FILES packaging/pelrin.sysusers DESTINATION lib/sysusers.d RENAME pelrin.conf
+    COMPONENT pelrin)
 install(FILES packaging/before-web-server.conf
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pelrin/examples COMPONENT pelrin)
 foreach(component pelrin libqor-dev)
@@ -55,10 +58,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # The shipped library gets a shlibs entry and the loader's cache trigger, as Debian's library
-# packages do.
+# packages do. Our own maintainer scripts take the place of CPack's, which would call ldconfig
+# where the trigger already does.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/triggers ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# The postinst makes the account with systemd-sysusers.
+set(CPACK_DEBIAN_PELRIN_PACKAGE_DEPENDS "systemd | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PELRIN_PACKAGE_NAME pelrin)

@@ -54,10 +54,7 @@ std::uint32_t NarrowCodec<Enc>::convert(const wchar_t* p, std::uint32_t n, char*
 template <class Enc>
 std::uint32_t NarrowCodec<Enc>::convert(const char* p, std::uint32_t n, wchar_t* out,
                                         std::uint32_t room) {
-    if (n <= room && osdep::detail::isAsciiText(p, p + n) && readsAsciiAsItself<Enc>()) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            out[i] = static_cast<wchar_t>(p[i]);
-        }
+    if (n <= room && readsAsciiAsItself<Enc>() && osdep::detail::widenAscii(p, n, out)) {
         return n;
     }
     wchar_t* outLast = out + room;

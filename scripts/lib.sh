@@ -13,6 +13,8 @@ QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format p
 QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine valgrind)
 # Packages for making and checking the Debian packages.
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
+# Packages for the boot test (tests/boot): the container, the web server and the client in it.
+QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
@@ -46,5 +48,22 @@ install them as root, for example:
     fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    without_starting_services apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Runs a command while Debian's policy hook forbids maintainer scripts to start services: a
+# web server installed for the boot test must not be left running on this machine. A policy
+# already in place is left as it is.
+without_starting_services() {
+    local policy=/usr/sbin/policy-rc.d
+    if [ -e "$policy" ]; then
+        "$@"
+        return
+    fi
+    printf '#!/bin/sh\n# Placed by scripts/lib.sh while it installs packages.\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    local status=0
+    "$@" || status=$?
+    rm -f "$policy"
+    return "$status"
 }

@@ -28,6 +28,8 @@ constexpr std::int32_t kLineTruncateFailed = 501;
 
 constexpr std::uint32_t kLargestTransfer = 0x7FFFFFFFu;
 constexpr std::uint32_t kLengthFieldSize = 4;
+// The result of a record transfer, N + 4, is signed 32-bit: a longer content cannot be reported.
+constexpr std::uint32_t kLargestRecordContent = kLargestTransfer - kLengthFieldSize;
 constexpr mode_t kCreatedFilePermissions = 0600;
 
 [[noreturn]] void throwPosixError(std::int32_t line, int error) {
@@ -85,7 +87,10 @@ private:
     return false;
 }
 
+// Close-on-exec like every descriptor of the library: a program the process starts must not
+// inherit the file.
 [[nodiscard]] int openRepeated(const char* path, int flags) noexcept {
+    flags |= O_CLOEXEC;
     for (;;) {
         const int fd = (flags & O_CREAT) != 0 ? ::open(path, flags, kCreatedFilePermissions)
                                               : ::open(path, flags);
@@ -261,8 +266,19 @@ std::int32_t BinaryFile::seek(std::int32_t offset, int whence) noexcept {
     if (!isOpen()) {
         return failWith(EBADF);
     }
+    // A new position the result cannot hold is refused with the file left where it was: relative
+    // to the end (or to data and holes) the old position is asked first; SEEK_SET always fits,
+    // and SEEK_CUR tells it from the new one.
+    off_t before = 0;
+    if (whence != SEEK_SET && whence != SEEK_CUR) {
+        before = ::lseek(fd_, 0, SEEK_CUR);
+        if (before == -1) {
+            return -1;
+        }
+    }
     const off_t position = ::lseek(fd_, offset, whence);
     if (position > static_cast<off_t>(kLargestTransfer)) {
+        static_cast<void>(::lseek(fd_, whence == SEEK_CUR ? position - offset : before, SEEK_SET));
         return failWith(EOVERFLOW);
     }
     return static_cast<std::int32_t>(position);
@@ -333,7 +349,7 @@ std::int32_t BinaryFile::readRecord(AutoBuffer& buffer, bool swapByteOrder) {
     } else {
         std::memcpy(&n, field, kLengthFieldSize);
     }
-    if (n > kLargestTransfer) {
+    if (n > kLargestRecordContent) {
         errno = EOVERFLOW;
         moveBack(fd_, kLengthFieldSize);
         return -1;
@@ -356,7 +372,7 @@ std::int32_t BinaryFile::writeRecord(ByteView view, bool swapByteOrder) {
     if (!isOpen()) {
         return failWith(EBADF);
     }
-    if (view.size > kLargestTransfer) {
+    if (view.size > kLargestRecordContent) {
         return failWith(EOVERFLOW);
     }
     unsigned char field[kLengthFieldSize];

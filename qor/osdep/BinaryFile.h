@@ -11,8 +11,10 @@
 //
 // Paths reach open unaltered or not at all: a path the locale's character set cannot
 // represent exactly fails with EILSEQ, one holding a NUL with EINVAL, and no file is touched.
-// Created files get permissions 0600 (before the umask). Offsets and lengths are signed 32-bit:
-// files beyond 2 GiB are outside the design, and a position beyond that is EOVERFLOW.
+// Created files get permissions 0600 (before the umask); every descriptor is close-on-exec.
+// Offsets and lengths are signed 32-bit: a file beyond 2 GiB opens and transfers, but a
+// position or length beyond 2147483647 is never narrowed into a result; it is EOVERFLOW, with
+// nothing changed.
 //
 // A BinaryFile is not copyable; moving hands the descriptor over. One thread at a time.
 #pragma once
@@ -71,7 +73,8 @@ public:
     // The descriptor, -1 while closed; it stays the object's.
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
-    // The new position, or -1 with errno (EOVERFLOW beyond 2147483647).
+    // The new position, or -1 with errno: EOVERFLOW beyond 2147483647, and then the position is
+    // where it was (files may be larger; their far end is out of seek's reach).
     [[nodiscard]] std::int32_t seek(std::int32_t offset, int whence) noexcept;
     // One read or write call (of at most 2147483647 bytes): its result.
     [[nodiscard]] std::int32_t readSome(void* buffer, std::uint32_t n) noexcept;
@@ -86,14 +89,15 @@ public:
     [[nodiscard]] std::int32_t readInto(AutoBuffer& buffer, std::uint32_t n);
     // Appends the content of the record at the file position: N + 4, or -1 with the position
     // back at the start of the record and the buffer's content unchanged (errno 0 when the
-    // file ends inside the record, EOVERFLOW for a length above 2147483647). The length field
+    // file ends inside the record, EOVERFLOW for a length above 2147483643, whose N + 4 the result
+    // cannot hold). The length field
     // is native, or reversed when swapByteOrder is set. A regular file that ends inside the
     // record leaves the capacity unchanged too: a lying length field costs no allocation.
     [[nodiscard]] std::int32_t readRecord(AutoBuffer& buffer, bool swapByteOrder);
     // Writes the view as a record: size + 4, or -1. A failed write leaves no part of the record
     // behind where the file allows it: the length and position are put back as they were
-    // (bytes overwritten inside the file stay overwritten). A size above 2147483647 is -1 with
-    // EOVERFLOW and writes nothing.
+    // (bytes overwritten inside the file stay overwritten). A size above 2147483643 (size + 4
+    // would not fit the result) is -1 with EOVERFLOW and writes nothing.
     [[nodiscard]] std::int32_t writeRecord(ByteView view, bool swapByteOrder);
     // 0; -1 when closed; throws PosixError (line 501) when ftruncate fails.
     int truncate(std::int32_t length);

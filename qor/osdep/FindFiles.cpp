@@ -13,6 +13,7 @@
 #include <glob.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vyn::qor::osdep {
@@ -61,41 +62,44 @@ int stopUnlessMissing(const char*, int error) {
 }
 
 // The length of `path` without its trailing separators (glob's marks).
-[[nodiscard]] std::uint32_t unmarkedLength(const WString& path) noexcept {
-    std::uint32_t end = path.size();
-    while (end > 0 && isSeparator(path[end - 1])) {
-        --end;
+template <class E>
+[[nodiscard]] std::uint32_t unmarkedLength(const E* path, std::uint32_t length) noexcept {
+    while (length > 0 && path[length - 1] == E('/')) {
+        --length;
     }
-    return end;
+    return length;
 }
 
-// "." or "..", also as glob marks them ("d/./").
-[[nodiscard]] bool isDotEntry(const WString& path) noexcept {
-    const std::uint32_t end = unmarkedLength(path);
-    std::uint32_t start = end;
-    while (start > 0 && !isSeparator(path[start - 1])) {
-        --start;
+// "." or "..", also as glob marks them ("d/./"). Only the end is looked at: the name is a dot
+// entry when one or two dots follow a separator or the start.
+template <class E>
+[[nodiscard]] bool isDotEntry(const E* path, std::uint32_t length) noexcept {
+    const std::uint32_t end = unmarkedLength(path, length);
+    const auto startsName = [&](std::uint32_t at) { return at == 0 || path[at - 1] == E('/'); };
+    if (end == 0 || path[end - 1] != E('.')) {
+        return false;
     }
-    const std::uint32_t length = end - start;
-    return (length == 1 || length == 2) && path[start] == L'.' && path[end - 1] == L'.';
+    return startsName(end - 1) || (end >= 2 && path[end - 2] == E('.') && startsName(end - 2));
 }
 
 class Listing {
 public:
     Listing(std::uint32_t options, bool stopAtUnreadable)
-        : options_(options), stopAtUnreadable_(stopAtUnreadable) {}
+        : options_(options), stopAtUnreadable_(stopAtUnreadable),
+          addDots_((options & FindFiles::findAddDotEntries) != 0),
+          asIs_((options & (FindFiles::findResolveLinks | FindFiles::findDirectoriesOnly)) == 0 &&
+                detail::localeIsAsciiCompatible()) {}
 
     static void visit(void* context, const char* path, std::uint32_t count) {
         auto& listing = *static_cast<Listing*>(context);
         if (listing.matches_.capacity() == 0) {
-            const bool dots = (listing.options_ & FindFiles::findAddDotEntries) != 0;
-            listing.matches_.reserve((SafeInteger(count) + (dots ? 2u : 0u)).value());
+            listing.matches_.reserve((SafeInteger(count) + (listing.addDots_ ? 2u : 0u)).value());
         }
-        listing.add(path);
+        listing.add(path, numericCast<std::uint32_t>(std::strlen(path)));
     }
 
     [[nodiscard]] WStringList result() {
-        if ((options_ & FindFiles::findAddDotEntries) != 0 && haveFirst_) {
+        if (addDots_ && haveFirst_) {
             const WString directory = directoryPart(first_);
             matches_.pushBack(joinPath(directory, WString(L".")));
             matches_.pushBack(joinPath(directory, WString(L"..")));
@@ -108,24 +112,35 @@ public:
     }
 
 private:
-    void add(const char* path) {
+    void add(const char* path, std::uint32_t length) {
+        // The dot entries' directory comes from glob's first path even when that path is "."
+        // or ".." itself and is not listed: "d/." gives d's entries, and "d/./" (marked as a
+        // directory) those of "d/.". A first path that does not convert fails the search below
+        // (dot entries come with options, and options stop at such a path).
+        if (addDots_ && !firstSeen_) {
+            firstSeen_ = true;
+            haveFirst_ = detail::fromSystemName(path, length, first_);
+        }
+        if (isDotEntry(path, length)) {
+            return;
+        }
+        // The common case, an ASCII name listed as found, is widened where the list keeps it.
+        if (asIs_) {
+            if (detail::widenAscii(path, length, matches_.pushBackFilled(length, L'\0'))) {
+                return;
+            }
+            matches_.popBack();
+        }
         WString wide;
-        if (!detail::fromSystemName(String(path), wide)) {
+        if (!detail::fromSystemName(path, length, wide)) {
             if (stopAtUnreadable_) {
                 throwPosix(EILSEQ);
             }
             return;
         }
-        if (isDotEntry(wide)) {
-            return;
-        }
-        if (!haveFirst_) {
-            first_ = wide;
-            haveFirst_ = true;
-        }
         if ((options_ & FindFiles::findResolveLinks) != 0) {
             // The mark that glob puts after a link to a directory would make lstat follow it.
-            const WString unmarked(wide.data(), unmarkedLength(wide));
+            const WString unmarked(wide.data(), unmarkedLength(wide.data(), wide.size()));
             if (isSymbolicLink(unmarked.data())) {
                 wide = readSymbolicLink(unmarked);
             }
@@ -141,8 +156,12 @@ private:
 
     std::uint32_t options_;
     bool stopAtUnreadable_;
+    bool addDots_;
+    // Neither links nor directories are looked at, and ASCII names are the same text wide.
+    bool asIs_;
     WStringList matches_;
     WString first_;
+    bool firstSeen_ = false;
     bool haveFirst_ = false;
 };
 

@@ -26,7 +26,8 @@ public:
     // A match that is a symbolic link (absolute paths only) is listed as the link's stored
     // text.
     static constexpr std::uint32_t findResolveLinks = 4;
-    // After the matches, the entries "." and ".." of the first match's directory, unfiltered.
+    // After the matches, the entries "." and ".." of the directory of the first path glob
+    // returned (also when that path is "." or ".." and not listed), unfiltered.
     static constexpr std::uint32_t findAddDotEntries = 8;
 
     // No options; directories that cannot be read are skipped.

@@ -42,17 +42,6 @@ void copyAscii(const From& from, To& to) {
 
 } // namespace
 
-bool localeIsAsciiCompatible() noexcept {
-    const char* codeset = ::nl_langinfo(CODESET);
-    return codeset != nullptr &&
-           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
-            std::strncmp(codeset, "ISO-8859-", 9) == 0);
-}
-
-bool isAsciiText(const char* first, const char* last) noexcept {
-    return isAsciiName(first, last);
-}
-
 bool toSystemName(const WString& name, String& out) {
     if (isAsciiName(name.begin(), name.end()) && localeIsAsciiCompatible()) {
         copyAscii(name, out);
@@ -68,21 +57,67 @@ bool toSystemName(const WString& name, String& out) {
 }
 
 bool fromSystemName(const String& name, WString& out) {
-    if (name.hasEmbeddedNul()) {
+    return fromSystemName(name.data(), name.size(), out);
+}
+
+bool fromSystemName(const char* name, std::uint32_t length, WString& out) {
+    if (localeIsAsciiCompatible()) {
+        WString wide(length, L'\0');
+        if (widenAscii(name, length, wide)) {
+            out.swap(wide);
+            return true;
+        }
+    }
+    if (std::memchr(name, '\0', length) != nullptr) {
         return false;
     }
-    if (isAsciiName(name.begin(), name.end()) && localeIsAsciiCompatible()) {
-        copyAscii(name, out);
-        return true;
-    }
-    WString wide(name);
+    const String narrow(name, length);
+    WString wide(narrow);
     String back;
-    if (!toSystemName(wide, back) || back.size() != name.size() ||
-        std::memcmp(back.data(), name.data(), name.size()) != 0) {
+    if (!toSystemName(wide, back) || back.size() != length ||
+        std::memcmp(back.data(), name, length) != 0) {
         return false;
     }
     out.swap(wide);
     return true;
+}
+
+bool localeIsAsciiCompatible() noexcept {
+    const char* codeset = ::nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+            std::strncmp(codeset, "ISO-8859-", 9) == 0);
+}
+
+bool widenAscii(const char* name, std::uint32_t length, WString& out) noexcept {
+    return widenAscii(name, length, out.data());
+}
+
+// Eight bytes at a time and without an early exit, since names are short and nearly all
+// ASCII: the test is one word operation per step and the fixed-size copy unrolls. A byte above
+// 0x7F shows in the high bits of its word, a zero byte in the classic borrow test.
+bool widenAscii(const char* name, std::uint32_t length, wchar_t* to) noexcept {
+    constexpr std::uint64_t kLow = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t high = 0;
+    std::uint64_t zero = 0;
+    std::uint32_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, name + i, sizeof word);
+        high |= word & kHigh;
+        zero |= (word - kLow) & ~word & kHigh;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            to[i + k] = static_cast<wchar_t>(static_cast<unsigned char>(name[i + k]));
+        }
+    }
+    for (; i < length; ++i) {
+        const auto code = static_cast<unsigned char>(name[i]);
+        high |= code & 0x80u;
+        zero |= code == 0 ? 1u : 0u;
+        to[i] = static_cast<wchar_t>(code);
+    }
+    return high == 0 && zero == 0;
 }
 
 } // namespace vyn::qor::osdep::detail

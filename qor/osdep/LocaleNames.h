@@ -14,14 +14,6 @@
 
 namespace vyn::qor::osdep::detail {
 
-// True when the locale's character set is one in which each byte from 1 to 0x7F is the ASCII
-// character of that code and takes part in no longer sequence (UTF-8, the "C" locale's
-// ANSI_X3.4-1968, ISO-8859-*), so that text of those bytes alone reads the same as code points.
-[[nodiscard]] bool localeIsAsciiCompatible() noexcept;
-
-// True when every byte in [first, last) is from 1 to 0x7F.
-[[nodiscard]] bool isAsciiText(const char* first, const char* last) noexcept;
-
 // `name` as the narrow text a system call should see. False, leaving `out` unchanged, when
 // that text would not name exactly the same thing.
 [[nodiscard]] bool toSystemName(const WString& name, String& out);
@@ -30,5 +22,19 @@ namespace vyn::qor::osdep::detail {
 // (converting the result back gives the same bytes). False, leaving `out` unchanged, for bytes
 // the character set does not define and for embedded NULs.
 [[nodiscard]] bool fromSystemName(const String& name, WString& out);
+// The same for `length` bytes at `name`, as the system hands a name over, without a narrow
+// copy first: an ASCII name costs one allocation, that of the result.
+[[nodiscard]] bool fromSystemName(const char* name, std::uint32_t length, WString& out);
+
+// Whether the locale's character set has each byte 1-0x7F as the ASCII character of that code
+// and in no longer sequence (UTF-8, ISO-8859-*, the "C" locale's ASCII), so that an ASCII name
+// is the same text narrow and wide. It changes only with the locale.
+[[nodiscard]] bool localeIsAsciiCompatible() noexcept;
+// Widens `length` bytes at `name` one to one into `out`, which holds `length` elements: true
+// when every byte was ASCII (1-0x7F); false otherwise, `out` then holding the bytes widened all
+// the same.
+[[nodiscard]] bool widenAscii(const char* name, std::uint32_t length, WString& out) noexcept;
+// The same into the `length` elements at `out`.
+[[nodiscard]] bool widenAscii(const char* name, std::uint32_t length, wchar_t* out) noexcept;
 
 } // namespace vyn::qor::osdep::detail

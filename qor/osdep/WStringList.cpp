@@ -81,8 +81,20 @@ void WStringList::pushBack(const WString& text) {
         ++end_;
         return;
     }
-    const std::uint32_t grown = (SafeInteger(capacity()).doubled() + 1u).value();
-    rebuild(grown, begin_, end_, &text);
+    rebuild(grownCapacity(), begin_, end_, &text);
+}
+
+WString& WStringList::pushBackFilled(std::uint32_t count, wchar_t element) {
+    if (end_ == limit_) {
+        reserve(grownCapacity());
+    }
+    ::new (static_cast<void*>(end_)) WString(count, element);
+    return *end_++;
+}
+
+void WStringList::popBack() noexcept {
+    --end_;
+    end_->~WString();
 }
 
 void WStringList::reserve(std::uint32_t capacity) {
@@ -109,6 +121,10 @@ void WStringList::rebuild(std::uint32_t capacity, const WString* first, const WS
     // The old elements go only now: `extra` may be one of them.
     release();
     storage.release(begin_, end_, limit_);
+}
+
+std::uint32_t WStringList::grownCapacity() const {
+    return (SafeInteger(capacity()).doubled() + 1u).value();
 }
 
 void WStringList::release() noexcept {

@@ -29,6 +29,11 @@ public:
     void reserve(std::uint32_t capacity);
     // Appends a copy of `text`, which may be one of the list's own elements.
     void pushBack(const WString& text);
+    // Appends `count` copies of `element` and returns the new last element, to be written in
+    // place: a string built where it is kept is never copied.
+    WString& pushBackFilled(std::uint32_t count, wchar_t element);
+    // Removes the last element; the list must not be empty.
+    void popBack() noexcept;
     void swap(WStringList& other) noexcept;
 
     [[nodiscard]] std::uint32_t size() const noexcept { return count(begin_, end_); }
@@ -50,6 +55,8 @@ private:
     void rebuild(std::uint32_t capacity, const WString* first, const WString* last,
                  const WString* extra);
     void release() noexcept;
+    // The capacity after growth: 2 x capacity + 1, OutOfRange beyond 32 bits.
+    [[nodiscard]] std::uint32_t grownCapacity() const;
 
     WString* begin_ = nullptr;
     WString* end_ = nullptr;

@@ -1,9 +1,10 @@
 // Reads the input as a file of BinaryFile records, once with native and once with swapped
 // length fields, until readRecord fails. Each call must match what the bytes say: N + 4 with
 // exactly the N content bytes appended and the position after them, or -1 (errno 0 when the
-// file ends inside the record, EOVERFLOW for a length above 2147483647) with the position back
-// at the record's start and the buffer's content as it was, its capacity not grown. The file lives
-// in memory (memfd_create) and is opened through its /proc/self/fd name, as any path would be.
+// file ends inside the record, EOVERFLOW for a length above 2147483643, whose N + 4 the signed
+// result cannot hold) with the position back at the record's start and the buffer's content as
+// it was, its capacity not grown. The file lives in memory (memfd_create) and is opened through
+// its /proc/self/fd name, as any path would be.
 #include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/BinaryFile.h"
@@ -24,7 +25,7 @@ using namespace vyn::qor::osdep;
 
 namespace {
 
-constexpr std::uint32_t kLargestRecord = 0x7FFFFFFFu;
+constexpr std::uint32_t kLargestRecord = 0x7FFFFFFBu;
 constexpr std::uint32_t kLengthFieldSize = 4;
 
 void require(bool condition) {

@@ -73,6 +73,22 @@ cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice "$units/usr/lib/s
 MANPATH=$units/usr/share/man systemd-analyze verify --root="$units" \
     "$units/usr/lib/systemd/system/pelrin.service" >&2 || fail "systemd-analyze verify failed"
 say "service unit verified"
+# The sandbox as systemd rates it, 0 (closed) to 10 (open): "SAFE" is 1.0 and below.
+rating=$(systemd-analyze security --offline=yes --root="$units" \
+    "$units/usr/lib/systemd/system/pelrin.service" 2>&1) || fail "systemd-analyze security failed"
+exposure=$(sed -n 's/^.*Overall exposure level for pelrin.service: \([0-9.]*\) .*$/\1/p' <<<"$rating")
+[ -n "$exposure" ] || fail "no exposure level in: $rating"
+printf '%s\n' "$exposure" >"$build/pelrin-service-exposure.txt"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
+    fail "the unit's sandbox rates $exposure, above 1.0: $rating"
+say "sandbox exposure $exposure (at most 1.0), recorded in $build/pelrin-service-exposure.txt"
+
+# The loader's cache is the trigger's work, once per dpkg run, not each maintainer script's.
+dpkg-deb -e "$tool_deb" "$work/control"
+for script in preinst postinst prerm postrm; do
+    [ ! -f "$work/control/$script" ] || ! grep -q ldconfig "$work/control/$script" ||
+        fail "the $script calls ldconfig, which the trigger does"
+done
 warnings=$(groff -ww -z -man <(gzip -dc "$unpacked/usr/share/man/man1/pelrin.1.gz") 2>&1)
 [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
 say "manual page renders without warnings"

@@ -4,6 +4,7 @@
 #include "qor/detail/AllocationFaultHook.h"
 #include "qor/osdep/OSException.h"
 #include "tests/support/Interrupter.h"
+#include "tests/support/LargeInodes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -412,7 +413,7 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
         {"read in the other byte order", recordOf256(), 0, true},
         {"length above 2147483647", {0, 0, 0, 0x80, 1, 2}, EOVERFLOW, false},
         {"largest length, swapped", {0xFF, 0xFF, 0xFF, 0xFF}, EOVERFLOW, true},
-        {"largest length that fits, two bytes there", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2}, 0, false},
+        {"longest length that fits, two bytes there", {0xFB, 0xFF, 0xFF, 0x7F, 1, 2}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,19 +433,97 @@ TEST_F(BinaryFileTest, ARecordLongerThanTheFileIsNotRead) {
     }
 }
 
-// The length field is signed on the way back: a view above 2147483647 bytes is refused before
-// anything is written (its bytes are never read, so the view need not be real).
+// The file's status is what tells a lying length field from a record: on a file system with
+// 64-bit inode numbers (an overlay here) it must still be known, also on the 32-bit target.
+TEST_F(BinaryFileTest, AFileWithALargeInodeNumberIsMeasuredLikeAnyOther) {
+    fs::create_directories(pathOf("lower"));
+    fs::create_directories(pathOf("m"));
+    fs::create_directories(pathOf("scratch"));
+    write("lower/records", {0, 0, 0, 0x10, 1, 2});
+    const WString path = wideOf("m/records");
+    const testing::LargeInodeRun run = testing::runOnLargeInodes(
+        pathOf("lower"), pathOf("m"), pathOf("scratch"), pathOf("m/records"), [&] {
+            BinaryFile file;
+            AutoBuffer buffer(Bytes{'>'}.data(), 1);
+            return file.open(path, openRead) == 0 && file.readRecord(buffer, false) == -1 &&
+                   errno == 0 && buffer.capacity() == AutoBuffer::growthCapacity(1);
+        });
+    if (!run.ran) {
+        GTEST_SKIP() << run.skipped;
+    }
+    EXPECT_TRUE(run.passed) << "the 256 MiB the length field announces were allocated";
+}
+
+// The result N + 4 is signed 32-bit, so the four longest contents below 2 GiB are refused as
+// well as everything longer: before anything is written (the view's bytes are never read, so it
+// need not be real), in both byte orders.
 TEST_F(BinaryFileTest, ARecordTooLongForItsResultIsNotWritten) {
     BinaryFile file = openWith("abc", openReadWrite);
     ASSERT_EQ(file.seek(0, SEEK_END), 3);
     const unsigned char byte = 0;
-    for (const bool swap : {false, true}) {
-        errno = 0;
-        EXPECT_EQ(file.writeRecord(ByteView{&byte, 0x80000000u}, swap), -1);
-        EXPECT_EQ(errno, EOVERFLOW);
+    for (const std::uint32_t size : {0x7FFFFFFCu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        for (const bool swap : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << size << (swap ? " swapped" : ""));
+            errno = 0;
+            EXPECT_EQ(file.writeRecord(ByteView{&byte, size}, swap), -1);
+            EXPECT_EQ(errno, EOVERFLOW);
+            EXPECT_EQ(positionOf(file), 3);
+            EXPECT_EQ(contentOf("data"), bytesOf("abc"));
+        }
     }
-    EXPECT_EQ(positionOf(file), 3);
-    EXPECT_EQ(contentOf("data"), bytesOf("abc"));
+    const Bytes content = {0x61};
+    EXPECT_EQ(file.writeRecord(viewOf(content), false), 5) << "the file is usable afterwards";
+}
+
+// The same lengths met in a file are refused on the length field alone: also where the file
+// really holds that much (a sparse file), nothing is allocated or read.
+TEST_F(BinaryFileTest, ARecordTooLongForItsResultIsNotRead) {
+    for (const std::uint32_t n : {0x7FFFFFFCu, 0x7FFFFFFDu, 0x7FFFFFFEu, 0x7FFFFFFFu}) {
+        for (const bool swap : {false, true}) {
+            for (const bool contentThere : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << n << (swap ? " swapped" : "")
+                                                  << (contentThere ? ", content there" : ""));
+                Bytes contents = {9, 9}; // the record starts after these
+                for (std::uint32_t i = 0; i < 4; ++i) {
+                    const std::uint32_t shift = swap ? 8 * (3 - i) : 8 * i;
+                    contents.push_back(static_cast<unsigned char>(n >> shift));
+                }
+                write("records", contents);
+                if (contentThere) {
+                    ASSERT_EQ(::truncate(pathOf("records").c_str(), off_t{6} + n), 0);
+                }
+                BinaryFile file;
+                ASSERT_EQ(file.open(wideOf("records"), openRead), 0);
+                ASSERT_EQ(file.seek(2, SEEK_SET), 2);
+                AutoBuffer buffer(Bytes{'>'}.data(), 1);
+                errno = 0;
+                EXPECT_EQ(file.readRecord(buffer, swap), -1);
+                EXPECT_EQ(errno, EOVERFLOW);
+                EXPECT_EQ(positionOf(file), 2);
+                EXPECT_EQ(bytesOf(buffer), bytesOf(">"));
+                EXPECT_EQ(buffer.capacity(), AutoBuffer::growthCapacity(1));
+            }
+        }
+    }
+}
+
+// A child process sees none of the files the process has open: whether it is started with
+// exec directly or by a program such as the shell.
+TEST_F(BinaryFileTest, ProgramsStartedByTheProcessDoNotInheritTheFile) {
+    BinaryFile file = openWith("abc", openRead);
+    EXPECT_EQ(::fcntl(file.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    const std::string descriptor = std::to_string(file.fd());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The shell's own test: exit status 0 when the descriptor is open in the new program.
+        ::execl("/bin/sh", "sh", "-c", "[ -e /proc/self/fd/$0 ]", descriptor.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_NE(child, -1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the started program holds the descriptor";
 }
 
 // Runs `check` in a child whose file size limit is `limit` bytes (SIGXFSZ ignored, so a write
@@ -514,6 +593,46 @@ TEST_F(BinaryFileTest, SeekReportsTheCLibraryWay) {
     errno = 0;
     EXPECT_EQ(file.seek(1, SEEK_CUR), -1) << "beyond a signed 32-bit position";
     EXPECT_EQ(errno, EOVERFLOW);
+}
+
+// A sparse file of 3 GiB opens and transfers like any other, also on the 32-bit target; only a
+// position beyond 2147483647 cannot be reported, and asking for one leaves the position alone.
+TEST_F(BinaryFileTest, PositionsBeyondTheResultAreRefusedAndChangeNothing) {
+    constexpr off_t kSize = off_t{3} << 30;
+    write("large", bytesOf("head"));
+    ASSERT_EQ(::truncate(pathOf("large").c_str(), kSize), 0);
+    BinaryFile file;
+    ASSERT_EQ(file.open(wideOf("large"), openReadWrite), 0);
+    const struct {
+        const char* name;
+        std::int32_t from;
+        std::int32_t offset;
+        int whence;
+    } cases[] = {
+        {"the end", 5, 0, SEEK_END},
+        {"2 GiB counted from the end", 5, -0x40000000, SEEK_END},
+        {"one past the largest", 0x7FFFFFFF, 1, SEEK_CUR},
+        {"far past the largest", 0x7FFFFFFF, 0x7FFFFFFF, SEEK_CUR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(file.seek(c.from, SEEK_SET), c.from);
+        errno = 0;
+        EXPECT_EQ(file.seek(c.offset, c.whence), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+        EXPECT_EQ(positionOf(file), c.from);
+    }
+    EXPECT_EQ(file.seek(-0x40000001, SEEK_END), 0x7FFFFFFF);
+    unsigned char bytes[4] = {1, 1, 1, 1};
+    EXPECT_EQ(file.read(bytes, 4), 4) << "across the 2 GiB mark";
+    EXPECT_EQ(Bytes(bytes, bytes + 4), Bytes(4, 0));
+    errno = 0;
+    EXPECT_EQ(positionOf(file), -1) << "the position itself is beyond reach now";
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(file.seek(-4, SEEK_CUR), 0x7FFFFFFF) << "and was kept";
+    ASSERT_EQ(file.seek(0, SEEK_SET), 0);
+    EXPECT_EQ(file.read(bytes, 4), 4);
+    EXPECT_EQ(Bytes(bytes, bytes + 4), bytesOf("head"));
 }
 
 TEST_F(BinaryFileTest, TruncateAndSyncThrowWithTheirLines) {

@@ -62,6 +62,24 @@ TEST(WStringListTest, GrowsToTwiceThePreviousCapacityPlusOne) {
     }
 }
 
+// An element built in place grows the list as pushBack does and keeps what was written into
+// it while the list grows on; popBack takes it back without touching the storage.
+TEST(WStringListTest, ElementsBuiltInPlaceGrowTheListAlike) {
+    WStringList list;
+    const std::uint32_t expected[] = {1, 3, 3, 7};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        WString& element = list.pushBackFilled(i + 1, L'x');
+        element[0] = static_cast<wchar_t>(L'a' + i);
+        EXPECT_EQ(list.capacity(), expected[i]);
+    }
+    EXPECT_EQ((qor::testing::wideList(list)),
+              (std::vector<std::wstring>{L"a", L"bx", L"cxx", L"dxxx"}));
+    list.popBack();
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.capacity(), 7u);
+    EXPECT_EQ(wide(list[2]), L"cxx");
+}
+
 TEST(WStringListTest, AppendsItsOwnElementWhileGrowing) {
     WStringList list;
     list.pushBack(w(L"first"));

@@ -4,6 +4,7 @@
 #include "qor/osdep/path.h"
 #include "tests/qor/CtypeLocale.h"
 #include "tests/qor/osdep/FileSystemTestSupport.h"
+#include "tests/support/LargeInodes.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,15 @@ TEST_F(FindFilesTest, OptionsSelectWhatIsListed) {
         {"d/.*", kHidden | kDirectories, {"d/.hd/"}},
         {"d/*", kDots, {"d/a", "d/sub", "d/.", "d/.."}},
         {"d/*", kDirectories | kDots, {"d/sub/", "d/sub/.", "d/sub/.."}},
-        {"d/*", kHidden | kDirectories | kDots, {"d/.hd/", "d/sub/", "d/.hd/.", "d/.hd/.."}},
+        // The dot entries belong to glob's first path, listed or not: with the marks, "d/../"
+        // sorts before "d/./" and the rest.
+        {"d/*", kHidden | kDirectories | kDots, {"d/.hd/", "d/sub/", "d/../.", "d/../.."}},
+        {"d/*", kHidden | kDots, {"d/.h", "d/.hd", "d/a", "d/sub", "d/.", "d/.."}},
+        {"d/.", 0, {}},
+        {"d/.", kDots, {"d/.", "d/.."}},
+        {"d/..", kDots, {"d/.", "d/.."}},
+        {"d/.", kDirectories | kDots, {"d/./.", "d/./.."}},
+        {"d/sub/.", kHidden | kDirectories | kDots, {"d/sub/./.", "d/sub/./.."}},
         {"d/?", 0, {"d/a"}},
         {"d/[ab]*", 0, {"d/a"}},
         {"*/s*", 0, {"d/sub"}},
@@ -152,6 +161,28 @@ TEST_F(FindFilesTest, EscapedGlobCharactersMatchThemselves) {
     // Unescaped, the brackets are a set and the pattern lists d instead.
     EXPECT_EQ(wideList(finder_.find(joinPath(w(at("[ad]")), WString(L"*")))),
               under({"d/a", "d/sub"}));
+}
+
+// A file system that hands out 64-bit inode numbers (an overlay here) is listed like any other,
+// also on the 32-bit target, where a directory entry or a status that cannot hold the number
+// would make its files read as missing.
+TEST_F(FindFilesTest, FilesWithLargeInodeNumbersAreFound) {
+    fs::create_directory(root_ / "m");
+    fs::create_directory(root_ / "scratch");
+    const WString pattern = w(at("m/*"));
+    const std::vector<std::wstring> all = under({"m/a", "m/sub"});
+    const std::vector<std::wstring> directories = under({"m/sub/"});
+    const qor::testing::LargeInodeRun run = qor::testing::runOnLargeInodes(
+        root_ / "d", root_ / "m", root_ / "scratch", root_ / "m" / "a", [&] {
+            return wideList(finder_.find(pattern)) == all &&
+                   wideList(finder_.find(pattern, 0)) == all &&
+                   wideList(finder_.find(pattern, kDirectories)) == directories &&
+                   isDirectory(w(at("m/sub")).data());
+        });
+    if (!run.ran) {
+        GTEST_SKIP() << run.skipped;
+    }
+    EXPECT_TRUE(run.passed);
 }
 
 // Under the "C" locale the byte 0xE9 names nothing a WString could hold exactly; listing it as

@@ -14,6 +14,7 @@ namespace {
 
 using vyn::qor::String;
 using vyn::qor::WString;
+using vyn::qor::osdep::detail::fromSystemName;
 using vyn::qor::osdep::detail::toSystemName;
 using vyn::qor::testing::content;
 using vyn::qor::testing::CtypeLocale;
@@ -69,6 +70,29 @@ TEST(ToSystemName, Utf8LocaleTakesEveryCodePointButNoOtherValue) {
         {"embedded NUL", {0xE9, 0}, false, ""},
     };
     checkCases(std::begin(cases), std::end(cases));
+}
+
+// Names are tested eight bytes at a time: a byte that is not ASCII, or a NUL, must be seen at
+// every place within a step and in the bytes after the last full step.
+TEST(FromSystemName, CLocaleRefusesEveryByteOutsideAsciiWherever) {
+    for (std::uint32_t length = 1; length <= 19; ++length) {
+        for (std::uint32_t at = 0; at < length; ++at) {
+            for (const char odd : {'\xE9', '\x80', '\0'}) {
+                SCOPED_TRACE(::testing::Message() << "length " << length << ", byte "
+                                                  << static_cast<int>(odd) << " at " << at);
+                std::string name(length, 'a');
+                name[at] = odd;
+                WString out(L"previous");
+                EXPECT_FALSE(fromSystemName(name.data(), length, out));
+                EXPECT_FALSE(fromSystemName(String(name.data(), length), out));
+                EXPECT_EQ(std::wstring(out.data(), out.size()), L"previous");
+            }
+        }
+        const std::string ascii = std::string("/0123456789abcdefghij").substr(0, length);
+        WString out;
+        ASSERT_TRUE(fromSystemName(ascii.data(), length, out));
+        EXPECT_EQ(std::wstring(out.data(), out.size()), std::wstring(ascii.begin(), ascii.end()));
+    }
 }
 
 } // namespace
