@@ -8,8 +8,9 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
     libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
-# codec) and the French and German word lists whose shuffled words are their real text.
-QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman)
+# codec), the French and German word lists whose shuffled words are their real text, and
+# hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh).
+QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine valgrind)
 # Packages for making and checking the Debian packages.
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 # Packages for the boot test (tests/boot): the container, the web server and the client in it.

@@ -7,6 +7,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +19,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 
 namespace vyn::sslinit {
 namespace {
@@ -25,6 +28,8 @@ namespace {
 constexpr std::size_t kSerialBytes = 16;
 constexpr std::size_t kMostCommonNameLength = 63;
 constexpr char kLocalhost[] = "localhost";
+
+using DecoderContextPtr = OpenSslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 // Throws Failure with `what` and the reason of the oldest error OpenSSL queued.
 [[noreturn]] void failOpenSsl(const std::string& what) {
@@ -40,16 +45,67 @@ int refusePassphrase(char*, int, int, void*) {
     return 0;
 }
 
-PkeyPtr readKey(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+// The rest of the file, read in blocks into memory that OpenSSL owns (`method` is
+// BIO_s_secmem() for a key, whose copy is then cleansed when it is released). PEM is parsed
+// line by line, and through a descriptor BIO every line costs one read call per byte. Null
+// when the file cannot be read or memory runs out, which leaves the pair unusable as a parse
+// failure would.
+BioPtr readRest(int fd, const BIO_METHOD* method) {
+    BioPtr bio(BIO_new(method));
+    std::array<unsigned char, 4096> block{};
+    while (bio) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 ? errno != EINTR
+                    : BIO_write(bio.get(), block.data(), static_cast<int>(got)) != got) {
+            bio.reset();
+        }
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    return bio;
+}
+
+// The first PEM block of `text` decoded as a private key of type `type` alone, or null.
+PkeyPtr decodeKeyOfType(const BUF_MEM& text, const char* type) {
+    // A read-only view: the key's bytes stay in the secure buffer only.
+    const BioPtr view(BIO_new_mem_buf(text.data, static_cast<int>(text.length)));
+    EVP_PKEY* key = nullptr;
+    const DecoderContextPtr decoder(OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!view || !decoder ||
+        OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), refusePassphrase, nullptr) != 1 ||
+        OSSL_DECODER_from_bio(decoder.get(), view.get()) != 1) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+// The key as PEM_read_bio_PrivateKey reads it. That reader sets up every decoder of every
+// provider for every key type, which costs more than all the checks together, so the common
+// file, whose first block is a key of the certificate's type `type`, is first decoded with
+// the decoders of that type alone: it is then the very key the general reader returns. Any
+// other file (parameters or another key type in front, an encrypted key) goes to the general
+// reader, whose result the checks judge as before.
+PkeyPtr readKey(int fd, const char* type) {
+    const BioPtr bio = readRest(fd, BIO_s_secmem());
     if (!bio) {
         return nullptr;
+    }
+    BUF_MEM* text = nullptr;
+    BIO_get_mem_ptr(bio.get(), &text);
+    if (type != nullptr && text != nullptr && text->length <= INT_MAX) {
+        if (PkeyPtr key = decodeKeyOfType(*text, type)) {
+            return key;
+        }
     }
     return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
 }
 
 X509Ptr readCertificate(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+    const BioPtr bio = readRest(fd, BIO_s_mem());
     if (!bio) {
         return nullptr;
     }
@@ -193,8 +249,14 @@ ByteRange PemPair::bytesOf(BIO* bio) noexcept {
 }
 
 bool pairIsUsable(int keyFd, int certFd, int renewDays) {
-    const PkeyPtr key = readKey(keyFd);
+    // The certificate first: its key type narrows the reading of the key, and without a
+    // certificate the key need not be read at all.
     const X509Ptr certificate = readCertificate(certFd);
+    const EVP_PKEY* publicKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    const PkeyPtr key =
+        certificate
+            ? readKey(keyFd, publicKey != nullptr ? EVP_PKEY_get0_type_name(publicKey) : nullptr)
+            : nullptr;
     const bool usable = key && certificate && keyIsConsistent(key.get()) &&
                         EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1 &&
                         validFromNowFor(certificate.get(), renewDays);

@@ -89,13 +89,16 @@ bool localeIsAsciiCompatible() noexcept {
             std::strncmp(codeset, "ISO-8859-", 9) == 0);
 }
 
+bool widenAscii(const char* name, std::uint32_t length, WString& out) noexcept {
+    return widenAscii(name, length, out.data());
+}
+
 // Eight bytes at a time and without an early exit, since names are short and nearly all
 // ASCII: the test is one word operation per step and the fixed-size copy unrolls. A byte above
 // 0x7F shows in the high bits of its word, a zero byte in the classic borrow test.
-bool widenAscii(const char* name, std::uint32_t length, WString& out) noexcept {
+bool widenAscii(const char* name, std::uint32_t length, wchar_t* to) noexcept {
     constexpr std::uint64_t kLow = 0x0101010101010101u;
     constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    wchar_t* to = out.data();
     std::uint64_t high = 0;
     std::uint64_t zero = 0;
     std::uint32_t i = 0;

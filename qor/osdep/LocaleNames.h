@@ -34,5 +34,7 @@ namespace vyn::qor::osdep::detail {
 // when every byte was ASCII (1-0x7F); false otherwise, `out` then holding the bytes widened all
 // the same.
 [[nodiscard]] bool widenAscii(const char* name, std::uint32_t length, WString& out) noexcept;
+// The same into the `length` elements at `out`.
+[[nodiscard]] bool widenAscii(const char* name, std::uint32_t length, wchar_t* out) noexcept;
 
 } // namespace vyn::qor::osdep::detail

@@ -1,6 +1,7 @@
 #include "qor/StringBase.h"
 
 #include "qor/Exception.h"
+#include "qor/osdep/IConv.h"
 #include "tests/qor/CtypeLocale.h"
 #include "tests/qor/StringTestSupport.h"
 
@@ -154,6 +155,39 @@ TEST(WideFromNarrow, EveryFormReadsTheCLocaleAsAsciiAndReservesOneCharacterPerBy
             EXPECT_EQ(unitsOf(s), test.expected);
             EXPECT_EQ(s.capacity(), n);
             expectTerminated(s);
+        }
+    }
+}
+
+// ASCII text skips iconv where the character set reads those bytes as themselves; the result
+// must be iconv's own, with a byte outside ASCII or a NUL anywhere sending the whole text
+// through iconv as before.
+TEST(WideFromNarrow, AsciiTextReadsAsIconvReadsItInEveryLocale) {
+    std::string ascii;
+    for (int byte = 1; byte <= 0x7F; ++byte) {
+        ascii.push_back(static_cast<char>(byte));
+    }
+    const std::string texts[] = {ascii, ascii + "\xE9", std::string("a\0b", 3), "z"};
+    for (const char* name : {"C", "C.UTF-8", "POSIX"}) {
+        SCOPED_TRACE(name);
+        const CtypeLocale locale(name);
+        if (!locale.active()) {
+            continue;
+        }
+        for (const std::string& text : texts) {
+            const std::uint32_t n = sizeOf(text);
+            // What iconv itself makes of the text from `encoding`.
+            const auto viaIconv = [&text, n](const char* encoding) {
+                std::vector<wchar_t> wide(n);
+                wchar_t* end = wide.data() + n;
+                vyn::qor::osdep::narrowToWide(text.data(), text.data() + n, encoding, wide.data(),
+                                              end);
+                return std::wstring(wide.data(), end);
+            };
+            const WString fromLocale(String(text.data(), n));
+            const WString fromAscii(AsciiString(text.data(), n));
+            EXPECT_EQ(std::wstring(fromLocale.begin(), fromLocale.end()), viaIconv(""));
+            EXPECT_EQ(std::wstring(fromAscii.begin(), fromAscii.end()), viaIconv("US-ASCII"));
         }
     }
 }
