@@ -116,6 +116,11 @@ void removeFile(const WString& path, bool ignoreErrors);
 void createDirectoryPath(const wchar_t* path);
 void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
 
+// mkdir of the narrow `name` with `mode`, then chmod to exactly `mode`, so that the umask does
+// not apply; a directory whose chmod fails is removed again. 0, or -1 with errno: mkdir's, or
+// chmod's unless the removal failed too (then rmdir's). Both calls are repeated after EINTR.
+[[nodiscard]] int makeDirectoryWithExactMode(const char* name, std::uint32_t mode) noexcept;
+
 // Removes the empty directory `path`; a symbolic link to a directory (trailing separators
 // ignored) is removed itself, never what it points to.
 // Throws NonexistentException (1061) when isDirectory(path) is false (also for relative and

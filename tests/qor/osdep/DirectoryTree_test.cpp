@@ -214,9 +214,9 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
     fs::create_directories(root_ / "tree" / "sub");
     writeFile(root_ / "tree" / "f", "x", perms::owner_all);
     fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "into-sub");
-    const std::wstring into[] = {at("tree"), at("tree/"), at("tree/sub/"), at("tree/new/"),
-                                 at("tree/sub/a/b/"), at("tree/../tree/c/"), at("tree/./sub//x/"),
-                                 at("into-sub/"), at("into-sub/n/"),
+    const std::wstring into[] = {at("tree/sub/"), at("tree/new/"), at("tree/sub/a/b/"),
+                                 at("tree/../tree/c/"), at("tree/./sub//x/"), at("into-sub/"),
+                                 at("into-sub/n/"),
                                  // ".." after a directory still to be made leads back in.
                                  at("new/../tree/x/"), at("new/a/../../tree/sub/y/")};
     const auto before = contentsOf(root_);
@@ -225,6 +225,22 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
         expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(destination)); }, 1300);
     }
     EXPECT_EQ(contentsOf(root_), before);
+}
+
+// Every target is its own entry, however the directory is spelt; this used to be refused as a
+// copy into itself.
+TEST_F(DirectoryTreeTest, ACopyOntoTheSourceItselfChangesNothing) {
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "f", "x", perms::owner_read);
+    writeFile(root_ / "tree" / "sub" / "g", "y", perms::owner_all);
+    fs::create_directory_symlink(root_ / "tree", root_ / "to-tree");
+    const auto before = contentsOf(root_);
+    for (const char* same : {"tree", "tree/", "tree/../tree", "to-tree", "./tree//"}) {
+        SCOPED_TRACE(same);
+        copyDirectory(w(at("tree")), w(at(same)));
+        EXPECT_EQ(contentsOf(root_), before);
+        EXPECT_EQ(modeOf(root_ / "tree" / "f"), 0400u);
+    }
 }
 
 TEST_F(DirectoryTreeTest, LinksThatLeadBackIntoTheCopyAreRefused) {
