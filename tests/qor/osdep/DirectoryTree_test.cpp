@@ -16,6 +16,7 @@ namespace {
 
 using exception::InvalidArgument;
 using exception::NonexistentException;
+using qor::testing::contentsOf;
 using qor::testing::expectErrorAt;
 using qor::testing::expectThrowAt;
 using qor::testing::kBinaryFileFile;
@@ -31,24 +32,6 @@ using qor::testing::wpath;
 using qor::testing::writeFile;
 namespace fs = std::filesystem;
 using perms = fs::perms;
-
-// What a directory holds, read without following links: relative path -> "file:<bytes>",
-// "dir" or "link:<text>".
-std::map<std::string, std::string> contentsOf(const fs::path& top) {
-    std::map<std::string, std::string> found;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string name = fs::relative(it->path(), top).string();
-        if (it->is_symlink()) {
-            found[name] = "link:" + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            found[name] = "dir";
-        } else {
-            found[name] = "file:" + readAll(it->path());
-        }
-    }
-    return found;
-}
 
 class DirectoryTreeTest : public qor::testing::TemporaryDirectoryTest {
 protected:
