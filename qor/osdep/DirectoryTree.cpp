@@ -48,12 +48,9 @@ constexpr std::int32_t kLineUnlink = 1221;
 constexpr std::int32_t kLineCopyTreeArgument = 1300;
 constexpr std::int32_t kLineCopyTreeMissing = 1303;
 
-// A directory that cannot be opened or listed fails as file finding does, and a file of a
-// copy that cannot be opened as BinaryFile's open does.
+// A directory that cannot be opened or listed fails as file finding does.
 constexpr char kFindFilesFile[] = "qor/osdep/FindFiles";
 constexpr std::int32_t kLineFindFiles = 417;
-constexpr char kBinaryFileFile[] = "qor/osdep/BinaryFile";
-constexpr std::int32_t kLineBinaryFileOpen = 250;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A directory of the tree itself: a link in its place is refused (ELOOP or ENOTDIR).
@@ -67,10 +64,6 @@ template <class E>
 
 [[noreturn]] void failUnreadable(int code) {
     detail::failWithCodeAt(code, kLineFindFiles, kFindFilesFile);
-}
-
-[[noreturn]] void failOpening(int code) {
-    detail::failWithCodeAt(code, kLineBinaryFileOpen, kBinaryFileFile);
 }
 
 [[nodiscard]] int openAt(int directory, const char* name, int flags) noexcept {
@@ -454,7 +447,7 @@ private:
         detail::createDirectories(sub, nullptr);
         openDestinationTop();
         if (!destination_) {
-            failOpening(destinationError_);
+            detail::failOpening(destinationError_);
         }
     }
 
@@ -482,7 +475,7 @@ private:
         }
         if (!destination_) {
             if (!directory) {
-                failOpening(destinationError_);
+                detail::failOpening(destinationError_);
             }
             makeDestinationTop(entry.name);
         }
@@ -496,7 +489,7 @@ private:
     void copyFileEntry(const char* name) {
         const UniqueDescriptor from(openAt(source_->fd(), name, O_RDONLY | O_CLOEXEC));
         if (!from.valid()) {
-            failOpening(errno);
+            detail::failOpening(errno);
         }
         struct stat status {};
         const bool known = ::fstat(from.get(), &status) == 0;
@@ -508,7 +501,7 @@ private:
             // file another name shares.
             if (unlinkAt(destination, name, 0) != 0) {
                 if (errno == EISDIR) {
-                    failOpening(EISDIR);
+                    detail::failOpening(EISDIR);
                 }
                 detail::failWithErrnoAt(kLineUnlink);
             }
@@ -518,7 +511,7 @@ private:
         }
         const detail::DurableDescriptor to(fd);
         if (!to.valid()) {
-            failOpening(errno);
+            detail::failOpening(errno);
         }
         detail::copyContents(from.get(), to.get(), known ? status.st_size : -1);
     }

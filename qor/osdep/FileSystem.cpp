@@ -66,10 +66,6 @@ constexpr std::int32_t kLineCopyRead = 1293;
 constexpr std::int32_t kLineMoveArgument = 1384;
 constexpr std::int32_t kLineRename = 1424;
 
-// Opening either file of a copy fails as BinaryFile's open does.
-constexpr char kBinaryFileFile[] = "qor/osdep/BinaryFile";
-constexpr std::int32_t kLineBinaryFileOpen = 250;
-
 template <class E>
 [[noreturn]] void fail(E error, std::int32_t line) {
     detail::failAt(error, line);
@@ -122,7 +118,7 @@ constexpr std::size_t kLargestKernelCopy = std::size_t{1} << 30;
     if (code == EEXIST && !hasFileType(name.data(), Follow::no, S_IFDIR)) {
         fail(exception::FileAlreadyExists(), kLineCopyExists);
     }
-    detail::failWithCodeAt(code == EEXIST ? EISDIR : code, kLineBinaryFileOpen, kBinaryFileFile);
+    detail::failOpening(code == EEXIST ? EISDIR : code);
 }
 
 constexpr wchar_t kMovePrefix[] = L".moving-";

@@ -7,12 +7,24 @@
 
 namespace vyn::qor::osdep::detail {
 
+namespace {
+
+// The exception keeps the file name's address: it must outlive every throw.
+constexpr char kBinaryFileFile[] = "qor/osdep/BinaryFile";
+constexpr std::int32_t kLineBinaryFileOpen = 250;
+
+} // namespace
+
 void failWithErrnoAt(std::int32_t line, const char* file) {
     failWithCodeAt(errno, line, file);
 }
 
 void failWithCodeAt(int code, std::int32_t line, const char* file) {
     failAt(PosixError(static_cast<std::int32_t>(code)), line, file);
+}
+
+void failOpening(int code) {
+    failWithCodeAt(code, kLineBinaryFileOpen, kBinaryFileFile);
 }
 
 bool statName(const char* path, Follow follow, struct stat& status) noexcept {

@@ -32,6 +32,10 @@ template <class E>
 [[noreturn]] void failWithErrnoAt(std::int32_t line, const char* file = kPathFile);
 [[noreturn]] void failWithCodeAt(int code, std::int32_t line, const char* file = kPathFile);
 
+// A file of a copy that cannot be opened (or created) fails as BinaryFile's open does:
+// PosixError with `code`, line 250 of "qor/osdep/BinaryFile".
+[[noreturn]] void failOpening(int code);
+
 enum class Follow : bool { no, yes };
 
 // stat or lstat, repeated after EINTR; false with errno on failure.
