@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -70,16 +71,24 @@ OnInotifyEvent::OnInotifyEvent(const fs::path& watched, std::uint32_t mask,
 }
 
 OnInotifyEvent::~OnInotifyEvent() {
-    const char stop = 's';
-    static_cast<void>(::write(stop_[1], &stop, 1));
-    thread_.join();
+    finish();
     ::close(stop_[0]);
     ::close(stop_[1]);
     ::close(inotify_);
 }
 
 bool OnInotifyEvent::fired() {
+    finish();
     return fired_.load();
+}
+
+void OnInotifyEvent::finish() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    const char stop = 's';
+    static_cast<void>(::write(stop_[1], &stop, 1));
+    thread_.join();
 }
 
 void OnInotifyEvent::watch() {
@@ -89,8 +98,12 @@ void OnInotifyEvent::watch() {
     if ((waiting[0].revents & POLLIN) == 0) {
         return;
     }
-    action_();
-    fired_.store(true);
+    // An action that comes too late (its directory already gone) has not fired.
+    try {
+        action_();
+        fired_.store(true);
+    } catch (const std::exception&) {
+    }
 }
 
 FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::string bytes)
@@ -138,8 +151,11 @@ void FifoGate::release() {
         }
         std::this_thread::sleep_for(microseconds(100));
     }
-    action_();
-    held_.store(true);
+    try {
+        action_();
+        held_.store(true);
+    } catch (const std::exception&) {
+    }
     // The reader is there, so the open does not block; it lets the reader's open return.
     const std::string reopened = "/proc/self/fd/" + std::to_string(fifo_);
     const int fd = ::open(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -30,14 +30,16 @@ public:
                    std::function<void()> action);
     OnInotifyEvent(const OnInotifyEvent&) = delete;
     OnInotifyEvent& operator=(const OnInotifyEvent&) = delete;
-    // Waits for the action when it has begun; otherwise stops watching.
+    // Waits for the action when an event has come; otherwise stops watching.
     ~OnInotifyEvent();
 
-    // True once the action has run; waits for it when it has begun.
+    // Stops watching (running the action first when an event has come) and tells whether the
+    // action ran to its end.
     [[nodiscard]] bool fired();
 
 private:
     void watch();
+    void finish();
 
     int inotify_;
     int stop_[2];
@@ -58,7 +60,7 @@ public:
     // Gives up waiting for a reader that never came, then joins.
     ~FifoGate();
 
-    // True once the action ran while the reader was held; waits for the writer to finish.
+    // Whether the action ran to its end while the reader was held; waits for the writer first.
     [[nodiscard]] bool held();
 
 private:
