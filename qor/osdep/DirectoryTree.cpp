@@ -37,6 +37,8 @@ namespace vyn::qor::osdep {
 namespace {
 
 using detail::absoluteNameOrFail;
+using detail::failAt;
+using detail::failWithErrnoAt;
 using detail::FileId;
 using detail::Follow;
 using detail::hasFileType;
@@ -56,11 +58,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A directory of the tree itself: a link in its place is refused (ELOOP or ENOTDIR).
 constexpr int kOwnDirectoryFlags = kDirectoryFlags | O_NOFOLLOW;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-template <class E>
-[[noreturn]] void fail(E error, std::int32_t line) {
-    detail::failAt(error, line);
-}
 
 [[noreturn]] void failUnreadable(int code) {
     detail::failWithCodeAt(code, kLineFindFiles, kFindFilesFile);
@@ -240,7 +237,7 @@ void enterForRemoval(DirectoryChain& chain, std::vector<Level>& levels, std::str
         }
         // Replaced by a link or a file since it was listed: removed itself.
         if (unlinkAt(parent, name, 0) != 0) {
-            detail::failWithErrnoAt(kLineUnlink);
+            failWithErrnoAt(kLineUnlink);
         }
         return;
     }
@@ -264,11 +261,11 @@ void removeEmptied(int parent, const std::string& name, const std::string& shown
     }
     if (errno == ENOTDIR) {
         if (unlinkAt(parent, name.c_str(), 0) != 0) {
-            detail::failWithErrnoAt(kLineUnlink);
+            failWithErrnoAt(kLineUnlink);
         }
         return;
     }
-    fail(exception::AccessDenied(WString(shown.c_str())), kLineRmdir);
+    failAt(exception::AccessDenied(WString(shown.c_str())), kLineRmdir);
 }
 
 // Empties the open directory `top`, named `name`. unlink never follows a link and never
@@ -428,7 +425,7 @@ private:
     void openDestinationTop() {
         String name;
         if (!detail::toSystemName(destinationPath_, name)) {
-            fail(exception::InvalidArgument(), kLineCopyTreeArgument);
+            failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
         }
         UniqueDescriptor top(
             retryOnInterrupt([&] { return ::open(name.data(), kDirectoryFlags); }));
@@ -503,7 +500,7 @@ private:
                 if (errno == EISDIR) {
                     detail::failOpening(EISDIR);
                 }
-                detail::failWithErrnoAt(kLineUnlink);
+                failWithErrnoAt(kLineUnlink);
             }
             fd = retryOnInterrupt([&] {
                 return ::openat(destination, name, kNewFileFlags, detail::kCreatedFileMode);
@@ -541,7 +538,7 @@ private:
                 detail::failDirectoryCreation(EEXIST, shownPath(shown_, name));
             }
             if (unlinkAt(parent, name.c_str(), 0) != 0) {
-                detail::failWithErrnoAt(kLineUnlink);
+                failWithErrnoAt(kLineUnlink);
             }
         }
     }
@@ -561,7 +558,7 @@ private:
             (source_->holds(fromId) ||
              liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
                         fromId))) {
-            fail(exception::InvalidArgument(), kLineCopyTreeArgument);
+            failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
         }
         UniqueDescriptor to = destinationDirectory(name);
         FileId toId;
@@ -597,7 +594,7 @@ void removeDirectoryTree(const wchar_t* path) {
     const WString unmarked = detail::withoutTrailingSeparators(directory);
     const WString last = filePart(unmarked);
     if (last.compare(L".") == 0 || last.compare(L"..") == 0) {
-        fail(exception::InvalidArgument(), kLineTreeArgument);
+        failAt(exception::InvalidArgument(), kLineTreeArgument);
     }
     const String name = absoluteNameOrFail(unmarked, kLineTreeArgument);
     UniqueDescriptor top(retryOnInterrupt([&] { return ::open(name.data(), kOwnDirectoryFlags); }));
@@ -614,14 +611,14 @@ void copyDirectory(const WString& source, const WString& destination) {
     const String destinationName = absoluteNameOrFail(destination, kLineCopyTreeArgument);
     struct stat status {};
     if (!detail::statName(sourceName.data(), Follow::yes, status) || !S_ISDIR(status.st_mode)) {
-        fail(exception::NonexistentException(), kLineCopyTreeMissing);
+        failAt(exception::NonexistentException(), kLineCopyTreeMissing);
     }
     const FileId sourceId = detail::idOf(status);
     switch (placementOf(destinationName, sourceId)) {
     case Placement::same:
         return;
     case Placement::inside:
-        fail(exception::InvalidArgument(), kLineCopyTreeArgument);
+        failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
     case Placement::outside:
         break;
     }

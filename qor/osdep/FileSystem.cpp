@@ -33,6 +33,8 @@ namespace vyn::qor::osdep {
 namespace {
 
 using detail::absoluteNameOrFail;
+using detail::failAt;
+using detail::failWithErrnoAt;
 using detail::Follow;
 using detail::hasFileType;
 using detail::idOf;
@@ -65,15 +67,6 @@ constexpr std::int32_t kLineCopyWrite = 1290;
 constexpr std::int32_t kLineCopyRead = 1293;
 constexpr std::int32_t kLineMoveArgument = 1384;
 constexpr std::int32_t kLineRename = 1424;
-
-template <class E>
-[[noreturn]] void fail(E error, std::int32_t line) {
-    detail::failAt(error, line);
-}
-
-[[noreturn]] void failWithErrno(std::int32_t line) {
-    detail::failWithErrnoAt(line);
-}
 
 struct FreeDeleter {
     void operator()(char* block) const noexcept { freeMemory(block); }
@@ -116,7 +109,7 @@ constexpr std::size_t kLargestKernelCopy = std::size_t{1} << 30;
 // for writing always did; anything else already at the name is the file that exists.
 [[noreturn]] void failExclusiveCreation(int code, const String& name) {
     if (code == EEXIST && !hasFileType(name.data(), Follow::no, S_IFDIR)) {
-        fail(exception::FileAlreadyExists(), kLineCopyExists);
+        failAt(exception::FileAlreadyExists(), kLineCopyExists);
     }
     detail::failOpening(code == EEXIST ? EISDIR : code);
 }
@@ -135,13 +128,13 @@ constexpr wchar_t kMovePrefix[] = L".moving-";
     try {
         aside = createTempFile(WString(kMovePrefix), directoryPart(path));
     } catch (const PosixError& error) {
-        fail(PosixError(error.osErrorCode()), kLineUnlink);
+        failAt(PosixError(error.osErrorCode()), kLineUnlink);
     }
     const String asideName = absoluteNameOrFail(aside, kLineMoveArgument);
     if (retryOnInterrupt([&] { return ::rename(name.data(), asideName.data()); }) != 0) {
         const int code = errno;
         removeFileAt(aside, true);
-        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
+        failAt(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
     }
     return asideName;
 }
@@ -156,34 +149,35 @@ void removeFileAt(const WString& path, bool ignoreErrors) {
         if (ignoreErrors) {
             return;
         }
-        fail(exception::InvalidArgument(), kLineRemoveFileArgument);
+        failAt(exception::InvalidArgument(), kLineRemoveFileArgument);
     }
     if (retryOnInterrupt([&] { return ::unlink(name.data()); }) != 0 && !ignoreErrors) {
-        failWithErrno(kLineUnlink);
+        failWithErrnoAt(kLineUnlink);
     }
 }
 
 void rmdirOrFail(const char* name, const WString& shown) {
     if (retryOnInterrupt([&] { return ::rmdir(name); }) != 0) {
-        fail(exception::AccessDenied(shown), kLineRmdir);
+        failAt(exception::AccessDenied(shown), kLineRmdir);
     }
 }
 
 void failDirectoryCreation(int code, const WString& prefix) {
     if (code == EEXIST) {
-        fail(exception::ObjectAlreadyExists(), kLineCreateExists);
+        failAt(exception::ObjectAlreadyExists(), kLineCreateExists);
     }
-    fail(exception::AccessDenied(prefix), code == ENOENT ? kLineCreateMissing : kLineCreateDenied);
+    failAt(exception::AccessDenied(prefix),
+           code == ENOENT ? kLineCreateMissing : kLineCreateDenied);
 }
 
 void createDirectories(const WString& path, const std::uint32_t* permissions) {
     String whole;
     if (!isAbsolute(path) || !toSystemName(path, whole)) {
-        fail(exception::InvalidArgument(), kLineCreateArgument);
+        failAt(exception::InvalidArgument(), kLineCreateArgument);
     }
     const std::uint32_t cut = pastLastSeparator(path, 0);
     if (cut == 0) {
-        fail(exception::InvalidArgument(), kLineCreateEmpty);
+        failAt(exception::InvalidArgument(), kLineCreateEmpty);
     }
     const WString directory(path.data(), cut);
     for (std::uint32_t i = 1; i < cut; ++i) {
@@ -197,7 +191,7 @@ void createDirectories(const WString& path, const std::uint32_t* permissions) {
 // Trailing separators are left out of the link test, since they make lstat follow the link.
 bool removedAsLink(const WString& directory, std::int32_t missingLine) {
     if (!isDirectory(directory.data())) {
-        fail(exception::NonexistentException(), missingLine);
+        failAt(exception::NonexistentException(), missingLine);
     }
     const WString unmarked = withoutTrailingSeparators(directory);
     if (!isSymbolicLink(unmarked.data())) {
@@ -230,10 +224,10 @@ void copyContents(int from, int to, off_t sourceSize) {
             return;
         }
         if (read < 0) {
-            fail(exception::FileReadFailed(), kLineCopyRead);
+            failAt(exception::FileReadFailed(), kLineCopyRead);
         }
         if (::write(to, buffer.get(), static_cast<std::size_t>(read)) != read) {
-            fail(exception::FileWriteFailed(), kLineCopyWrite);
+            failAt(exception::FileWriteFailed(), kLineCopyWrite);
         }
     }
 }
@@ -264,7 +258,7 @@ bool isRegularFile(const WString& path) {
         if (errno == ENOENT) {
             return false;
         }
-        failWithErrno(kLineRegularFileStat);
+        failWithErrnoAt(kLineRegularFileStat);
     }
     return S_ISREG(status.st_mode);
 }
@@ -273,7 +267,7 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
     static_cast<void>(absoluteNameOrFail(source, kLineCopyArgument));
     const String to = absoluteNameOrFail(destination, kLineCopyArgument);
     if (isRegularFile(destination) && !overwrite) {
-        fail(exception::FileAlreadyExists(), kLineCopyExists);
+        failAt(exception::FileAlreadyExists(), kLineCopyExists);
     }
     if (source.compare(destination) == 0) {
         return;
@@ -319,7 +313,7 @@ void moveFile(const WString& source, const WString& destination) {
         return;
     }
     if (errno != EXDEV) {
-        failWithErrno(kLineRename);
+        failWithErrnoAt(kLineRename);
     }
     // Across file systems: the copy goes to a new file of our own beside the destination, so
     // that neither a failed copy nor another process's file at the destination is lost. The
@@ -335,7 +329,7 @@ void moveFile(const WString& source, const WString& destination) {
         if (retryOnInterrupt([&] { return ::rename(stagingName.data(), to.data()); }) != 0) {
             const int code = errno;
             static_cast<void>(renameBack(aside, from));
-            fail(PosixError(static_cast<std::int32_t>(code)), kLineRename);
+            failAt(PosixError(static_cast<std::int32_t>(code)), kLineRename);
         }
     } catch (...) {
         removeFileAt(staging, true);
@@ -344,7 +338,7 @@ void moveFile(const WString& source, const WString& destination) {
     if (retryOnInterrupt([&] { return ::unlink(aside.data()); }) != 0) {
         const int code = errno;
         static_cast<void>(renameBack(aside, from));
-        fail(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
+        failAt(PosixError(static_cast<std::int32_t>(code)), kLineUnlink);
     }
 }
 
@@ -377,18 +371,18 @@ void createSymbolicLink(const WString& linkPath, const WString& target) {
     const String link = nameOrFail(linkPath, kLineSymlink);
     const String text = nameOrFail(target, kLineSymlink);
     if (retryOnInterrupt([&] { return ::symlink(text.data(), link.data()); }) != 0) {
-        failWithErrno(kLineSymlink);
+        failWithErrnoAt(kLineSymlink);
     }
 }
 
 WString readSymbolicLink(const WString& path) {
     const String name = absoluteNameOrFail(path, kLineReadLinkArgument);
     if (!isSymbolicLink(name.data())) {
-        fail(exception::InvalidArgument(), kLineReadLinkArgument);
+        failAt(exception::InvalidArgument(), kLineReadLinkArgument);
     }
     struct stat status {};
     if (!statName(name.data(), Follow::no, status)) {
-        failWithErrno(kLineReadLinkStat);
+        failWithErrnoAt(kLineReadLinkStat);
     }
     // lstat reports 0 for the links under /proc: the size is a first guess only.
     constexpr std::uint32_t kSmallestBuffer = 128;
@@ -403,14 +397,14 @@ WString readSymbolicLink(const WString& path) {
         const ssize_t length =
             retryOnInterrupt([&] { return ::readlink(name.data(), buffer.data(), room); });
         if (length < 0) {
-            failWithErrno(kLineReadLink);
+            failWithErrnoAt(kLineReadLink);
         }
         // A text that fills the whole buffer may have been cut.
         if (static_cast<std::uint32_t>(length) < room) {
             WString text;
             if (!detail::fromSystemName(String(buffer.data(), static_cast<std::uint32_t>(length)),
                                         text)) {
-                fail(PosixError(EILSEQ), kLineReadLink);
+                failAt(PosixError(EILSEQ), kLineReadLink);
             }
             return text;
         }
@@ -422,7 +416,7 @@ WString changeDirectory(const WString& path) {
     const String name = nameOrFail(path, kLineChdir);
     WString previous = currentDirectory();
     if (::chdir(name.data()) != 0) {
-        failWithErrno(kLineChdir);
+        failWithErrnoAt(kLineChdir);
     }
     return previous;
 }
@@ -482,7 +476,7 @@ WString normalizePath(const WString& path) {
 
 void ensureTrailingSeparator(WString& path) {
     if (path.isEmpty()) {
-        fail(exception::InvalidArgument(), kLineTrailingSeparator);
+        failAt(exception::InvalidArgument(), kLineTrailingSeparator);
     }
     if (!isSeparator(path[path.size() - 1])) {
         path.append(separator());

@@ -21,6 +21,8 @@ namespace vyn::qor::osdep {
 namespace {
 
 using detail::absoluteNameOrFail;
+using detail::failAt;
+using detail::failWithErrnoAt;
 using detail::Follow;
 using detail::hasFileType;
 using detail::kCreatedFileMode;
@@ -30,15 +32,6 @@ constexpr std::int32_t kLineTempPrefix = 1449;
 constexpr std::int32_t kLineTempDirectory = 1453;
 constexpr std::int32_t kLineTempMissing = 1455;
 constexpr std::int32_t kLineTempName = 1484;
-
-template <class E>
-[[noreturn]] void fail(E error, std::int32_t line) {
-    detail::failAt(error, line);
-}
-
-[[noreturn]] void failWithErrno(std::int32_t line) {
-    detail::failWithErrnoAt(line);
-}
 
 constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kTempRandomLength = 6;
@@ -51,18 +44,18 @@ enum class Create : bool { no, yes };
     String prefixName;
     if (prefix.isEmpty() || prefix.find(separator()) != -1 ||
         !detail::toSystemName(prefix, prefixName)) {
-        fail(exception::InvalidArgument(), kLineTempPrefix);
+        failAt(exception::InvalidArgument(), kLineTempPrefix);
     }
     // Not tempDirectory(): its text shows an undefined byte as "?", which names another
     // directory.
     WString directory(given);
     if (directory.isEmpty() &&
         !detail::fromSystemName(String(detail::tempDirectoryText()), directory)) {
-        fail(exception::InvalidArgument(), kLineTempDirectory);
+        failAt(exception::InvalidArgument(), kLineTempDirectory);
     }
     const String directoryName = absoluteNameOrFail(directory, kLineTempDirectory);
     if (!hasFileType(directoryName.data(), Follow::yes, S_IFDIR)) {
-        fail(exception::NonexistentException(), kLineTempMissing);
+        failAt(exception::NonexistentException(), kLineTempMissing);
     }
     const WString base = joinPath(directory, prefix);
     const String baseName = joinPath(directoryName, prefixName);
@@ -70,7 +63,7 @@ enum class Create : bool { no, yes };
         unsigned char random[kTempRandomLength];
         if (retryOnInterrupt([&] { return ::getrandom(random, sizeof random, 0); }) !=
             static_cast<ssize_t>(sizeof random)) {
-            failWithErrno(kLineTempName);
+            failWithErrnoAt(kLineTempName);
         }
         WString candidate(base);
         String candidateName(baseName);
@@ -88,7 +81,7 @@ enum class Create : bool { no, yes };
                 return candidate;
             }
             if (errno != EEXIST) {
-                failWithErrno(kLineTempName);
+                failWithErrnoAt(kLineTempName);
             }
         } else {
             struct stat status {};
@@ -96,11 +89,11 @@ enum class Create : bool { no, yes };
                 if (errno == ENOENT) {
                     return candidate;
                 }
-                failWithErrno(kLineTempName);
+                failWithErrnoAt(kLineTempName);
             }
         }
     }
-    fail(PosixError(EEXIST), kLineTempName);
+    failAt(PosixError(EEXIST), kLineTempName);
 }
 
 } // namespace
