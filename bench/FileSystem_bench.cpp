@@ -1,5 +1,6 @@
-// File copying, tree copying and removal, and file finding, each against its std::filesystem
-// counterpart on the same files in one run. Names are "<case>/<implementation>"; the program
+// File copying, tree copying and removal (also of chains of directories 100, 1,000 and 5,000
+// deep), and file finding, each against its std::filesystem counterpart on the same files in one
+// run where std::filesystem can do the work. Names are "<case>/<implementation>"; the program
 // ends with a table of std's time divided by ours (above 1: we are faster).
 //
 // Everything happens in one fresh directory under TMPDIR (or /tmp), removed at the end. File
@@ -11,9 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,8 +32,13 @@ namespace fs = std::filesystem;
 using vyn::qor::WString;
 namespace osdep = vyn::qor::osdep;
 
-constexpr int kDirectories = 100;
-constexpr int kFilesPerDirectory = 100;
+// The tree the copy and removal rows work on: 2,000 small files in 50 directories.
+constexpr int kDirectories = 50;
+constexpr int kFilesPerDirectory = 40;
+// Chains of directories, one small file at each level, for the rows that show the cost stays
+// linear in the depth. std::filesystem walks by path, which the deepest exceeds.
+constexpr int kDepths[] = {100, 1000, 5000};
+constexpr int kDeepestForStd = 1000;
 constexpr int kFindEntries = 10000;
 
 [[nodiscard]] WString wide(const fs::path& p) {
@@ -59,7 +70,7 @@ public:
              {std::size_t{4096}, std::size_t{1} << 20, std::size_t{64} << 20}) {
             writeRandom(file(size), size, generator);
         }
-        // 100 directories of 100 files of 64 to 2048 bytes.
+        // 50 directories of 40 files of 64 to 2048 bytes.
         std::uniform_int_distribution<std::size_t> small(64, 2048);
         for (int d = 0; d < kDirectories; ++d) {
             const fs::path directory = tree() / ("dir" + std::to_string(d));
@@ -67,6 +78,9 @@ public:
             for (int f = 0; f < kFilesPerDirectory; ++f) {
                 writeRandom(directory / ("file" + std::to_string(f)), small(generator), generator);
             }
+        }
+        for (const int depth : kDepths) {
+            makeChain(deep(depth), depth, generator);
         }
         fs::create_directories(flat());
         for (int f = 0; f < kFindEntries; ++f) {
@@ -76,8 +90,13 @@ public:
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
     ~Workspace() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        // The deepest chain is beyond what a walk by path reaches.
+        try {
+            osdep::removeDirectoryTree(wide(root_).data());
+        } catch (const std::exception&) {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+        }
     }
 
     [[nodiscard]] fs::path file(std::size_t size) const {
@@ -87,6 +106,33 @@ public:
     [[nodiscard]] fs::path tree() const { return root_ / "tree"; }
     [[nodiscard]] fs::path treeCopy() const { return root_ / "tree-copy"; }
     [[nodiscard]] fs::path flat() const { return root_ / "flat"; }
+    [[nodiscard]] fs::path deep(int depth) const {
+        return root_ / ("deep-" + std::to_string(depth));
+    }
+    [[nodiscard]] fs::path deepCopy() const { return root_ / "deep-copy"; }
+
+    // Made by descriptor: the deepest chain is longer than any path.
+    static void makeChain(const fs::path& top, int depth, std::mt19937& generator) {
+        fs::create_directories(top);
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string bytes(256, '\0');
+        for (int level = 0; level <= depth && fd >= 0; ++level) {
+            for (char& byte : bytes) {
+                byte = static_cast<char>(generator() & 0xFF);
+            }
+            const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (file < 0 || ::write(file, bytes.data(), bytes.size()) < 0 ||
+                (level < depth && ::mkdirat(fd, "d", 0700) != 0)) {
+                std::perror("deep tree");
+                std::exit(1);
+            }
+            ::close(file);
+            const int next =
+                level < depth ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            ::close(fd);
+            fd = next;
+        }
+    }
 
 private:
     fs::path root_;
@@ -157,6 +203,82 @@ void removeTreeStd(benchmark::State& state) {
     }
 }
 
+// Runs `step`; a failure (a path too long for the code under test, say) ends the row with the
+// exception's text instead of the program.
+template <class Step>
+[[nodiscard]] bool attempt(benchmark::State& state, Step step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return false;
+    }
+}
+
+void removeDeepCopy() {
+    WString copy = wide(workspace->deepCopy());
+    if (fs::exists(workspace->deepCopy())) {
+        osdep::removeDirectoryTree(copy.data());
+    }
+}
+
+void copyDeepQor(benchmark::State& state, int depth) {
+    const WString source = wide(workspace->deep(depth));
+    WString destination = wide(workspace->deepCopy());
+    osdep::ensureTrailingSeparator(destination);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool cleared = attempt(state, removeDeepCopy);
+        state.ResumeTiming();
+        if (!cleared || !attempt(state, [&] { osdep::copyDirectory(source, destination); })) {
+            break;
+        }
+    }
+}
+
+void copyDeepStd(benchmark::State& state, int depth) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool cleared = attempt(state, removeDeepCopy);
+        state.ResumeTiming();
+        if (!cleared || !attempt(state, [&] {
+                fs::copy(workspace->deep(depth), workspace->deepCopy(),
+                         fs::copy_options::recursive);
+            })) {
+            break;
+        }
+    }
+}
+
+// Each removal takes a fresh copy of the chain, made with the clock stopped.
+template <class Remove>
+void removeDeep(benchmark::State& state, int depth, Remove remove) {
+    const WString source = wide(workspace->deep(depth));
+    WString destination = wide(workspace->deepCopy());
+    osdep::ensureTrailingSeparator(destination);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool made = attempt(state, [&] {
+            removeDeepCopy();
+            osdep::copyDirectory(source, destination);
+        });
+        state.ResumeTiming();
+        if (!made || !attempt(state, remove)) {
+            break;
+        }
+    }
+}
+
+void removeDeepQor(benchmark::State& state, int depth) {
+    const WString copy = wide(workspace->deepCopy());
+    removeDeep(state, depth, [&] { osdep::removeDirectoryTree(copy.data()); });
+}
+
+void removeDeepStd(benchmark::State& state, int depth) {
+    removeDeep(state, depth, [] { fs::remove_all(workspace->deepCopy()); });
+}
+
 void findQor(benchmark::State& state) {
     const WString pattern = osdep::joinPath(wide(workspace->flat()), WString(L"*"));
     const osdep::FindFiles finder;
@@ -194,10 +316,15 @@ public:
     }
 };
 
+template <class Run>
+void registerOne(const std::string& name, Run run) {
+    benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMicrosecond);
+}
+
 template <class Qor, class Std>
 void registerPair(const std::string& name, Qor qor, Std standard) {
-    benchmark::RegisterBenchmark((name + "/qor").c_str(), qor)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/std").c_str(), standard)->Unit(benchmark::kMicrosecond);
+    registerOne(name + "/qor", qor);
+    registerOne(name + "/std", standard);
 }
 
 } // namespace
@@ -213,8 +340,23 @@ int main(int argc, char** argv) {
             [size](benchmark::State& state) { copyFileQor(state, size); },
             [size](benchmark::State& state) { copyFileStd(state, size); });
     }
-    registerPair("copy_tree_10000", copyTreeQor, copyTreeStd);
-    registerPair("remove_tree_10000", removeTreeQor, removeTreeStd);
+    registerPair("copy_tree_2000", copyTreeQor, copyTreeStd);
+    registerPair("remove_tree_2000", removeTreeQor, removeTreeStd);
+    for (const int depth : kDepths) {
+        const auto copyQor = [depth](benchmark::State& state) { copyDeepQor(state, depth); };
+        const auto copyStd = [depth](benchmark::State& state) { copyDeepStd(state, depth); };
+        const auto removeQor = [depth](benchmark::State& state) { removeDeepQor(state, depth); };
+        const auto removeStd = [depth](benchmark::State& state) { removeDeepStd(state, depth); };
+        const std::string copyName = "copy_depth_" + std::to_string(depth);
+        const std::string removeName = "remove_depth_" + std::to_string(depth);
+        if (depth <= kDeepestForStd) {
+            registerPair(copyName, copyQor, copyStd);
+            registerPair(removeName, removeQor, removeStd);
+        } else {
+            registerOne(copyName + "/qor", copyQor);
+            registerOne(removeName + "/qor", removeQor);
+        }
+    }
     registerPair("find_10000", findQor, findStd);
     FileSystemRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -17,6 +17,7 @@
 #include "qor/osdep/FindFiles.h"
 #include "qor/osdep/IConv.h"
 #include "qor/osdep/OSException.h"
+#include "qor/osdep/RetryOnInterrupt.h"
 #include "qor/osdep/SharedLibrary.h"
 #include "qor/osdep/Sleep.h"
 #include "qor/osdep/UniqueDescriptor.h"

@@ -4,6 +4,7 @@
 // realtime answer is constant-initialised, so no caller can see it before it exists.
 #include "qor/osdep/DurableClose.h"
 
+#include "qor/osdep/RetryOnInterrupt.h"
 #include "qor/osdep/Sleep.h"
 
 #include <fcntl.h>
@@ -20,19 +21,8 @@ constexpr char realtimeFlagPath[] = "/sys/kernel/realtime";
 unsigned char realtimeAnswer = 0;
 OnceValue realtimeKernel{{0}, {0}, &realtimeAnswer, &readRealtimeFlag};
 
-// Repeats `call` while it fails with EINTR; its last result.
-template <typename Call>
-auto retryInterrupted(Call call) noexcept {
-    for (;;) {
-        const auto result = call();
-        if (!(result == -1 && errno == EINTR)) {
-            return result;
-        }
-    }
-}
-
 int syncDescriptor(int fd) noexcept {
-    return retryInterrupted([fd] { return ::fsync(fd); });
+    return retryOnInterrupt([fd] { return ::fsync(fd); });
 }
 
 } // namespace
@@ -80,7 +70,7 @@ bool isRealtimeKernel() noexcept {
 }
 
 bool isOpenForWriting(int fd) noexcept {
-    const int flags = retryInterrupted([fd] { return ::fcntl(fd, F_GETFL); });
+    const int flags = retryOnInterrupt([fd] { return ::fcntl(fd, F_GETFL); });
     return flags == -1 || (flags & O_ACCMODE) != 0;
 }
 
@@ -125,7 +115,7 @@ int closeStreamDurably(std::FILE* stream, bool realtime) noexcept {
             return -1;
         }
         if (isOpenForWriting(fd)) {
-            const int flushed = retryInterrupted([stream] { return std::fflush(stream); });
+            const int flushed = retryOnInterrupt([stream] { return std::fflush(stream); });
             if (flushed != 0) {
                 return flushed;
             }

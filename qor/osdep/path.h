@@ -14,7 +14,12 @@
 // character set: a path that the locale cannot represent exactly, or that holds an embedded
 // NUL, is refused as an InvalidArgument at the operation's own argument check (the tests answer
 // false) instead of being acted on as some other file. A call interrupted by a signal (EINTR) is
-// repeated without limit, except chdir and the single read and write calls of a copy.
+// repeated without limit (retryOnInterrupt), except chdir and the single read and write calls of
+// a copy.
+//
+// The operations are built in PathNames.cpp (path names), FileSystem.cpp (single files and
+// directories), DirectoryTree.cpp (whole trees) and TempFiles.cpp (temporary files); all record
+// "qor/osdep/path".
 #pragma once
 
 #include "qor/StringBase.h"
@@ -75,16 +80,19 @@ namespace vyn::qor::osdep {
 // Copies the bytes of `source` into `destination` (both absolute), which is created with
 // permissions 0600 (before the umask) when missing; the source's permissions, owner and times
 // are not copied. An existing regular destination is overwritten (truncated first) only when
-// `overwrite` is true. Recognises the same file by device and inode (through ".", "..",
+// `overwrite` is true; without it the destination is created exclusively, so a file (or link)
+// that another process puts there meanwhile is left as it is and the call throws
+// FileAlreadyExists. Recognises the same file by device and inode (through ".", "..",
 // repeated separators, symbolic or hard links): a self-copy never changes the file; it does
-// nothing with `overwrite` and throws FileAlreadyExists otherwise.
+// nothing with `overwrite` and throws FileAlreadyExists otherwise. The bytes move within the
+// kernel (copy_file_range) where it will, otherwise by read and write.
 // Throws InvalidArgument (1251) for a relative or refused path; FileAlreadyExists (1254) for
-// an existing regular destination without `overwrite`; PosixError from isRegularFile (1170) or
-// from opening either file (250 of "qor/osdep/BinaryFile", e.g. ENOENT for a missing
-// directory) or from truncating the destination (501 of "qor/osdep/BinaryFile"); FileWriteFailed
-// (1290) when a write stores fewer bytes than read (an interrupted or short write included);
-// FileReadFailed (1293) when a read fails. A failed copy leaves what was written of the
-// destination.
+// an existing destination without `overwrite` (a directory there fails to open instead);
+// PosixError from isRegularFile (1170) or from opening either file (250 of
+// "qor/osdep/BinaryFile", e.g. ENOENT for a missing directory, EISDIR for a directory) or from
+// truncating the destination (501 of "qor/osdep/BinaryFile"); FileWriteFailed (1290) when a
+// write stores fewer bytes than read (an interrupted or short write included); FileReadFailed
+// (1293) when a read fails. A failed copy leaves what was written of the destination.
 void copyFile(const WString& source, const WString& destination, bool overwrite);
 
 // Moves the file: one rename when both paths are on the same file system. Across file systems
@@ -116,6 +124,11 @@ void removeFile(const WString& path, bool ignoreErrors);
 void createDirectoryPath(const wchar_t* path);
 void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
 
+// mkdir of the narrow `name` with `mode`, then chmod to exactly `mode`, so that the umask does
+// not apply; a directory whose chmod fails is removed again. 0, or -1 with errno: mkdir's, or
+// chmod's unless the removal failed too (then rmdir's). Both calls are repeated after EINTR.
+[[nodiscard]] int makeDirectoryWithExactMode(const char* name, std::uint32_t mode) noexcept;
+
 // Removes the empty directory `path`; a symbolic link to a directory (trailing separators
 // ignored) is removed itself, never what it points to.
 // Throws NonexistentException (1061) when isDirectory(path) is false (also for relative and
@@ -124,29 +137,44 @@ void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
 void removeDirectory(const wchar_t* path);
 
 // Removes the directory tree `path`: every entry, hidden ones included, then the directory.
-// A symbolic link (the tree itself given with trailing separators included) is removed, never
-// followed, so nothing outside the tree is touched whatever its links point to; glob
-// characters in the path are taken literally. Stops at the first failure, leaving what was
-// removed removed.
+// Entries are taken in the order file finding lists them, so what a failure part-way leaves is
+// known. A symbolic link (the tree itself given with trailing separators included) is removed,
+// never followed, so nothing outside the tree is touched whatever its links point to; glob
+// characters in the path are taken literally. Only `path` itself is resolved by name: below it
+// the walk goes by directory descriptor, so another process that swaps a directory of the tree
+// for a link while the removal runs gets the link removed, never entered, and nothing outside
+// the tree is ever removed. Trees of any depth are removed, in time linear in their entries.
+// Stops at the first failure, leaving what was removed removed.
 // Throws NonexistentException (1079) when isDirectory(path) is false (relative and refused
 // paths included); InvalidArgument (1091) when the path's last component is "." or "..",
 // which would name the directory behind a link, or its parent, instead of the link;
-// PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be read; and those of
-// removeFile and removeDirectory.
+// PosixError (417 of "qor/osdep/FindFiles") for a directory that cannot be opened or read
+// (nothing in it is then touched), or one moved out of the tree while it was emptied; and
+// those of removeFile and removeDirectory.
 void removeDirectoryTree(const wchar_t* path);
 
 // Copies the directory tree `source` into `destination`: the files whose names do not begin
-// with "." are copied with copyFile (overwriting, permissions 0600), subdirectories
-// recursively; directories that cannot be read are skipped, and so are names the locale cannot
-// represent. Links in the source are followed (a dangling or looping one fails its copyFile);
-// a symbolic link already at a name in the destination is replaced, never written through.
-// The destination directory is created (mode 0700) when missing only if its path ends in "/"
-// (createDirectoryPath). Glob characters in the source are taken literally. Stops at the
-// first failure, leaving what was copied.
-// Throws InvalidArgument (1300) for a relative or refused path, for a destination that is the
-// source or lies inside it (also through links or ".."), and for a link inside the source that
-// leads back to a directory being copied (a loop); NonexistentException (1303) when
-// isDirectory(source) is false; and those of createDirectoryPath, removeFile and copyFile.
+// with "." are copied (permissions 0600, what stood at their name in the destination removed
+// first), subdirectories recursively, in the order file finding lists them; directories that
+// cannot be read are skipped, and so are names the locale cannot represent. Links in the
+// source are followed (a dangling or looping one fails its copy); a symbolic link already at a
+// name in the destination is replaced, never written through. The destination directory is
+// created (mode 0700) when missing only if its path ends in "/" (createDirectoryPath). Glob
+// characters in the source are taken literally. A destination that is the source itself
+// (however spelt) is left as it is: every target is its own entry.
+// Only the two paths given are resolved by name: below them both trees are walked by
+// directory descriptor, directories and files are made relative to their open destination
+// directory (files exclusively, never through a link), so another process that swaps a
+// directory of either tree for a link meanwhile can neither have a file outside the
+// destination written nor have anything but the source's own files copied. Trees of any depth
+// are copied, in time linear in their entries. Stops at the first failure, leaving what was
+// copied.
+// Throws InvalidArgument (1300) for a relative or refused path, for a destination that lies
+// inside the source (also through links or "..", at any depth), and for a link inside the
+// source that leads back to a directory being copied or to one holding the destination (a
+// loop); NonexistentException (1303) when isDirectory(source) is false; PosixError (417 of
+// "qor/osdep/FindFiles") when a directory is moved out of either tree while it is copied; and
+// those of createDirectoryPath, removeFile and copyFile.
 void copyDirectory(const WString& source, const WString& destination);
 
 // Creates a symbolic link at `linkPath` holding `target` exactly as given; neither path needs

@@ -5,17 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/osdep/FindFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace vyn::qor::osdep {
 namespace {
 
 using exception::InvalidArgument;
 using exception::NonexistentException;
+using qor::testing::contentsOf;
 using qor::testing::expectErrorAt;
 using qor::testing::expectThrowAt;
 using qor::testing::kBinaryFileFile;
@@ -32,22 +40,54 @@ using qor::testing::writeFile;
 namespace fs = std::filesystem;
 using perms = fs::perms;
 
-// What a directory holds, read without following links: relative path -> "file:<bytes>",
-// "dir" or "link:<text>".
-std::map<std::string, std::string> contentsOf(const fs::path& top) {
-    std::map<std::string, std::string> found;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string name = fs::relative(it->path(), top).string();
-        if (it->is_symlink()) {
-            found[name] = "link:" + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            found[name] = "dir";
-        } else {
-            found[name] = "file:" + readAll(it->path());
-        }
+// Trees deeper than any path the system takes are made and read by descriptor: a chain of
+// directories named "d", `depth` of them below `top`, the last holding the file "leaf".
+void makeDeepTree(const fs::path& top, int depth, const std::string& leaf) {
+    fs::create_directory(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << level;
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << level;
+        fd = next;
     }
-    return found;
+    const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, leaf.data(), leaf.size()), static_cast<ssize_t>(leaf.size()));
+    ::close(file);
+}
+
+// How many "d" levels lie below `top`, and the content of "leaf" at the bottom.
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::pair<int, std::string> readDeepTree(const fs::path& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (;;) {
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            break;
+        }
+        ::close(fd);
+        fd = next;
+        ++depth;
+    }
+    std::string leaf(64, '\0');
+    const int file = ::openat(fd, "leaf", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    const ssize_t got = file < 0 ? -1 : ::read(file, leaf.data(), leaf.size());
+    if (file >= 0) {
+        ::close(file);
+    }
+    leaf.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return {depth, leaf};
 }
 
 class DirectoryTreeTest : public qor::testing::TemporaryDirectoryTest {
@@ -214,9 +254,9 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
     fs::create_directories(root_ / "tree" / "sub");
     writeFile(root_ / "tree" / "f", "x", perms::owner_all);
     fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "into-sub");
-    const std::wstring into[] = {at("tree"), at("tree/"), at("tree/sub/"), at("tree/new/"),
-                                 at("tree/sub/a/b/"), at("tree/../tree/c/"), at("tree/./sub//x/"),
-                                 at("into-sub/"), at("into-sub/n/"),
+    const std::wstring into[] = {at("tree/sub/"), at("tree/new/"), at("tree/sub/a/b/"),
+                                 at("tree/../tree/c/"), at("tree/./sub//x/"), at("into-sub/"),
+                                 at("into-sub/n/"),
                                  // ".." after a directory still to be made leads back in.
                                  at("new/../tree/x/"), at("new/a/../../tree/sub/y/")};
     const auto before = contentsOf(root_);
@@ -225,6 +265,22 @@ TEST_F(DirectoryTreeTest, ACopyIntoItselfIsRefused) {
         expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(destination)); }, 1300);
     }
     EXPECT_EQ(contentsOf(root_), before);
+}
+
+// Every target is its own entry, however the directory is spelt; this used to be refused as a
+// copy into itself.
+TEST_F(DirectoryTreeTest, ACopyOntoTheSourceItselfChangesNothing) {
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "f", "x", perms::owner_read);
+    writeFile(root_ / "tree" / "sub" / "g", "y", perms::owner_all);
+    fs::create_directory_symlink(root_ / "tree", root_ / "to-tree");
+    const auto before = contentsOf(root_);
+    for (const char* same : {"tree", "tree/", "tree/../tree", "to-tree", "./tree//"}) {
+        SCOPED_TRACE(same);
+        copyDirectory(w(at("tree")), w(at(same)));
+        EXPECT_EQ(contentsOf(root_), before);
+        EXPECT_EQ(modeOf(root_ / "tree" / "f"), 0400u);
+    }
 }
 
 TEST_F(DirectoryTreeTest, LinksThatLeadBackIntoTheCopyAreRefused) {
@@ -276,6 +332,93 @@ TEST_F(DirectoryTreeTest, CopyDirectoryFailures) {
     expectThrowAt<InvalidArgument>([&] { copyDirectory(w(at("tree")), w(at("") + L"\u00e9/")); },
                                    1300);
     EXPECT_FALSE(fs::exists(root_ / "c"));
+}
+
+// Both walks used to rebuild whole paths: cubic and quadratic in the depth, and failing once a
+// path grew past the system's limit.
+TEST_F(DirectoryTreeTest, TreesDeeperThanAnyPathAreCopiedAndRemoved) {
+    constexpr int kDepth = 5000;
+    makeDeepTree(root_ / "deep", kDepth, "at the bottom");
+    copyDirectory(w(at("deep")), w(at("copy/")));
+    EXPECT_EQ(readDeepTree(root_ / "copy"), std::make_pair(kDepth, std::string("at the bottom")));
+    EXPECT_EQ(modeOf(root_ / "copy" / "d") & 0777, 0700u & ~currentUmask());
+    for (const char* tree : {"deep", "copy"}) {
+        removeDirectoryTree(at(tree).c_str());
+        EXPECT_FALSE(fs::exists(root_ / tree)) << tree;
+    }
+}
+
+TEST_F(DirectoryTreeTest, WideTreesAreCopiedAndRemoved) {
+    constexpr int kEntries = 20000;
+    fs::create_directory(root_ / "wide");
+    std::set<std::string> names;
+    for (int i = 0; i < kEntries; ++i) {
+        // Names in no order the directory would keep by itself.
+        const std::string name = "e" + std::to_string(i * 7919 % 100003);
+        names.insert(name);
+        writeFile(root_ / "wide" / name, name, perms::owner_all);
+    }
+    copyDirectory(w(at("wide")), w(at("copy/")));
+    std::set<std::string> copied;
+    bool contentsMatch = true;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "copy")) {
+        const std::string name = entry.path().filename().string();
+        copied.insert(name);
+        contentsMatch = contentsMatch && readAll(entry.path()) == name;
+    }
+    EXPECT_EQ(copied, names);
+    EXPECT_TRUE(contentsMatch);
+    for (const char* tree : {"wide", "copy"}) {
+        removeDirectoryTree(at(tree).c_str());
+        EXPECT_FALSE(fs::exists(root_ / tree)) << tree;
+    }
+}
+
+// The check used to climb by appending "/.." to a path, which past some 800 levels grew beyond
+// the system's limit and answered "outside": the copy then went into itself.
+TEST_F(DirectoryTreeTest, ADestinationDeepInsideTheSourceIsRefused) {
+    constexpr int kDepth = 1200;
+    makeDeepTree(root_ / "tree", kDepth, "leaf");
+    std::string inside = (root_ / "tree").string();
+    for (int level = 0; level < kDepth; ++level) {
+        inside += "/d";
+    }
+    expectThrowAt<InvalidArgument>(
+        [&] { copyDirectory(w(at("tree")), w(widen(inside + "/new/"))); }, 1300);
+    EXPECT_EQ(readDeepTree(root_ / "tree"), std::make_pair(kDepth, std::string("leaf")));
+    removeDirectoryTree(at("tree").c_str());
+}
+
+// What a failure part-way leaves follows the order file finding lists the entries in, not the
+// order the directory happens to hold them.
+TEST_F(DirectoryTreeTest, RemovalTakesTheEntriesInTheOrderFileFindingListsThem) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    const fs::path tree = root_ / "tree";
+    fs::create_directory(tree);
+    for (const char* name : {"q", "B", "z", "a", ".h", "m1", "Z", "b", "_x", "n", "c", "0"}) {
+        writeFile(tree / name, name, perms::owner_all);
+    }
+    fs::create_directory(tree / "m");
+    writeFile(tree / "m" / "f", "x", perms::owner_all);
+    fs::permissions(tree, perms::all);
+    fs::permissions(tree / "m", perms::owner_write | perms::owner_exec);
+    ASSERT_EQ(::chown(tree.c_str(), qor::testing::kNobody, qor::testing::kNobody), 0);
+    ASSERT_EQ(::chown((tree / "m").c_str(), qor::testing::kNobody, qor::testing::kNobody), 0);
+    const std::vector<std::wstring> listed =
+        qor::testing::wideList(FindFiles().find(w(at("tree/*")), FindFiles::findHidden));
+    const std::wstring tree_ = at("tree");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        return throwsAt<PosixError>([&] { removeDirectoryTree(tree_.c_str()); }, 417, EACCES);
+    }));
+    const auto locked = std::find(listed.begin(), listed.end(), at("tree/m"));
+    ASSERT_NE(locked, listed.end());
+    for (auto entry = listed.begin(); entry != listed.end(); ++entry) {
+        SCOPED_TRACE(::testing::PrintToString(*entry));
+        EXPECT_EQ(fs::exists(fs::path(std::string(entry->begin(), entry->end()))), entry >= locked);
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -66,6 +67,24 @@ inline constexpr uid_t kNobody = 65534;
 [[nodiscard]] inline std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a directory holds, read without following links: relative path -> "file:<bytes>",
+// "dir" or "link:<text>".
+[[nodiscard]] inline std::map<std::string, std::string> contentsOf(const fs::path& top) {
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = fs::relative(it->path(), top).string();
+        if (it->is_symlink()) {
+            found[name] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            found[name] = "dir";
+        } else {
+            found[name] = "file:" + readAll(it->path());
+        }
+    }
+    return found;
 }
 
 inline void writeFile(const fs::path& file, const std::string& contents, fs::perms mode) {

@@ -1,0 +1,171 @@
+#include "tests/support/RaceHarness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+namespace vyn::qor::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+[[nodiscard]] std::string firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// True while `thread` of this process sleeps in the open of a FIFO that has no writer yet.
+// The kernel names where a thread sleeps in wchan; where it does not tell ("0" or nothing),
+// any sleep is taken for it, since the thread blocks nowhere else before the open.
+[[nodiscard]] bool heldInFifoOpen(pid_t thread) {
+    const fs::path task = fs::path("/proc/self/task") / std::to_string(thread);
+    const std::string where = firstLine(task / "wchan");
+    if (!where.empty() && where != "0") {
+        return where == "wait_for_partner";
+    }
+    const std::string stat = firstLine(task / "stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+} // namespace
+
+void swapForLink(const fs::path& directory, const fs::path& aside, const fs::path& victim) {
+    fs::rename(directory, aside);
+    fs::create_directory_symlink(victim, directory);
+}
+
+OnInotifyEvent::OnInotifyEvent(const fs::path& watched, std::uint32_t mask,
+                               std::function<void()> action)
+    : inotify_(::inotify_init1(IN_CLOEXEC)), stop_{-1, -1}, action_(std::move(action)) {
+    if (inotify_ < 0) {
+        throwErrno("inotify_init1");
+    }
+    if (::inotify_add_watch(inotify_, watched.c_str(), mask) < 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(inotify_);
+        errno = code;
+        throwErrno("inotify watch");
+    }
+    thread_ = std::thread([this] { watch(); });
+}
+
+OnInotifyEvent::~OnInotifyEvent() {
+    finish();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::close(inotify_);
+}
+
+bool OnInotifyEvent::fired() {
+    finish();
+    return fired_.load();
+}
+
+void OnInotifyEvent::finish() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    const char stop = 's';
+    static_cast<void>(::write(stop_[1], &stop, 1));
+    thread_.join();
+}
+
+void OnInotifyEvent::watch() {
+    pollfd waiting[2] = {{inotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((waiting[0].revents & POLLIN) == 0) {
+        return;
+    }
+    // An action that comes too late (its directory already gone) has not fired.
+    try {
+        action_();
+        fired_.store(true);
+    } catch (const std::exception&) {
+    }
+}
+
+FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::string bytes)
+    : reader_(static_cast<pid_t>(::syscall(SYS_gettid))), action_(std::move(action)),
+      bytes_(std::move(bytes)) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        throwErrno("mkfifo");
+    }
+    // Held by descriptor: the action may move the FIFO's directory away or replace it.
+    fifo_ = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fifo_ < 0) {
+        throwErrno("open FIFO");
+    }
+    thread_ = std::thread([this] { release(); });
+}
+
+FifoGate::~FifoGate() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    ::close(fifo_);
+}
+
+bool FifoGate::held() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return held_.load();
+}
+
+void FifoGate::release() {
+    // A reader that gave up before reading leaves the write to fail with EPIPE, which is no
+    // reason to end the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    using namespace std::chrono;
+    const auto giveUp = steady_clock::now() + seconds(20);
+    while (!heldInFifoOpen(reader_)) {
+        if (stopping_.load() || steady_clock::now() > giveUp) {
+            return;
+        }
+        std::this_thread::sleep_for(microseconds(100));
+    }
+    try {
+        action_();
+        held_.store(true);
+    } catch (const std::exception&) {
+    }
+    // The reader is there, so the open does not block; it lets the reader's open return.
+    const std::string reopened = "/proc/self/fd/" + std::to_string(fifo_);
+    const int fd = ::open(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    static_cast<void>(::write(fd, bytes_.data(), bytes_.size()));
+    ::close(fd);
+}
+
+} // namespace vyn::qor::testing
