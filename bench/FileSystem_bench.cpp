@@ -5,7 +5,6 @@
 //
 // Everything happens in one fresh directory under TMPDIR (or /tmp), removed at the end. File
 // contents come from a fixed-seed generator.
-#include "qor/osdep/FindFiles.h"
 #include "qor/osdep/path.h"
 
 #include "bench/RatioReporter.h"
@@ -24,7 +23,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -39,7 +37,6 @@ constexpr int kFilesPerDirectory = 40;
 // linear in the depth. std::filesystem walks by path, which the deepest exceeds.
 constexpr int kDepths[] = {100, 1000, 5000};
 constexpr int kDeepestForStd = 1000;
-constexpr int kFindEntries = 10000;
 
 [[nodiscard]] WString wide(const fs::path& p) {
     const std::string text = p.string();
@@ -82,10 +79,6 @@ public:
         for (const int depth : kDepths) {
             makeChain(deep(depth), depth, generator);
         }
-        fs::create_directories(flat());
-        for (int f = 0; f < kFindEntries; ++f) {
-            std::ofstream(flat() / ("entry" + std::to_string(f * 7919 % 100003)));
-        }
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -105,7 +98,6 @@ public:
     [[nodiscard]] fs::path copy() const { return root_ / "copy"; }
     [[nodiscard]] fs::path tree() const { return root_ / "tree"; }
     [[nodiscard]] fs::path treeCopy() const { return root_ / "tree-copy"; }
-    [[nodiscard]] fs::path flat() const { return root_ / "flat"; }
     [[nodiscard]] fs::path deep(int depth) const {
         return root_ / ("deep-" + std::to_string(depth));
     }
@@ -279,26 +271,6 @@ void removeDeepStd(benchmark::State& state, int depth) {
     removeDeep(state, depth, [] { fs::remove_all(workspace->deepCopy()); });
 }
 
-void findQor(benchmark::State& state) {
-    const WString pattern = osdep::joinPath(wide(workspace->flat()), WString(L"*"));
-    const osdep::FindFiles finder;
-    for (auto _ : state) {
-        const vyn::qor::osdep::WStringList found = finder.find(pattern);
-        benchmark::DoNotOptimize(found.begin());
-    }
-}
-
-// The same work a caller of find gets: every entry's path, kept.
-void findStd(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<fs::path> found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(workspace->flat())) {
-            found.push_back(entry.path());
-        }
-        benchmark::DoNotOptimize(found.data());
-    }
-}
-
 // std's time divided by ours for each case that both ran.
 class FileSystemRatios : public vyn::bench::RatioReporter {
 public:
@@ -357,7 +329,6 @@ int main(int argc, char** argv) {
             registerOne(removeName + "/qor", removeQor);
         }
     }
-    registerPair("find_10000", findQor, findStd);
     FileSystemRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
