@@ -65,18 +65,29 @@ std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
     return ua == ub ? 0 : orderWide(ua, ub);
 }
 
-// Tests on one pair of bytes, non-zero when the pair stops a skip. They are written without
-// branches so that the compiler can apply them to a whole block in vector registers.
+// Tests on one pair of units (bytes, or wide elements as unsigned values), non-zero when the
+// pair stops a skip. They are written without branches so that the compiler can apply them to a
+// whole block in vector registers.
 //
-// Under the "C" locale's mapping ('a'-'z' to 'A'-'Z', nothing else) two bytes map alike when
-// they are equal, or differ in the case bit 0x20 alone and are letters: fewer operations than
-// mapping both.
+// Under the "C" locale's mapping of ASCII ('a'-'z' to 'A'-'Z', nothing else) two units map alike
+// when they are equal, or differ in the case bit 0x20 alone and are letters: fewer operations
+// than mapping both. Adding an offset that takes 'a' to the lowest signed value turns the
+// letter test into one signed comparison, which the baseline vector instructions have (they
+// lack an unsigned one).
+template <class U>
 struct MapsApart {
-    unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
-        const auto folded = static_cast<unsigned char>(x | 0x20);
-        const unsigned char caseBit = static_cast<unsigned char>(folded - 'a') < 26 ? 0x20 : 0;
-        return static_cast<unsigned char>((x ^ y) & ~caseBit);
+    U operator()(U x, U y) const noexcept {
+        using Signed = std::make_signed_t<U>;
+        constexpr U kToLowest = static_cast<U>(static_cast<U>(1) << (8 * sizeof(U) - 1)) - U{'a'};
+        const auto shifted = static_cast<Signed>(static_cast<U>((x | 0x20u) + kToLowest));
+        constexpr Signed kLastLetter = std::numeric_limits<Signed>::min() + 25;
+        const auto letter = static_cast<U>(0u - static_cast<U>(shifted <= kLastLetter));
+        return static_cast<U>((x ^ y) & ~(letter & 0x20u));
     }
+};
+template <class U>
+struct Differ {
+    U operator()(U x, U y) const noexcept { return static_cast<U>(x ^ y); }
 };
 // For UTF-8: the pair is not two equal ASCII characters, or not two ASCII characters that
 // map alike.
@@ -87,36 +98,57 @@ struct NotSameAscii {
 };
 struct NotAsciiMappingAlike {
     unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
-        return static_cast<unsigned char>(MapsApart{}(x, y) | ((x | y) & 0x80));
+        return static_cast<unsigned char>(MapsApart<unsigned char>{}(x, y) | ((x | y) & 0x80));
     }
 };
 
-// The number of leading pairs among n that `stops` lets pass. Whole blocks are tested without an
-// early exit, then halving blocks narrow the stopping pair (or the tail) down to fewer than 8.
-template <std::uint32_t kBlock, class Stops>
-bool blockStops(const char* a, const char* b, Stops stops) noexcept {
-    unsigned char any = 0;
+template <class E>
+using UnitOf = std::make_unsigned_t<E>;
+
+template <class E, class Stops>
+UnitOf<E> unitStops(const E* a, const E* b, std::uint32_t k, Stops stops) noexcept {
+    return stops(static_cast<UnitOf<E>>(a[k]), static_cast<UnitOf<E>>(b[k]));
+}
+
+// The number of leading pairs among n that `stops` lets pass. Whole blocks of 512 bytes are
+// tested without an early exit, then halving blocks narrow the stopping pair (or the tail) down
+// to fewer than 8 bytes' worth. Gathering a block's result costs about as much as testing 64
+// bytes, hence blocks that large (a difference early in a long text costs at most one block of
+// tests more); the unrolled loop keeps the loop's own counting out of the vector work.
+constexpr std::uint32_t kWholeBytes = 512;
+
+template <std::uint32_t kBlock, class E, class Stops>
+bool blockStops(const E* a, const E* b, Stops stops) noexcept {
+    UnitOf<E> any = 0;
+#pragma GCC unroll 8
     for (std::uint32_t k = 0; k < kBlock; ++k) {
-        any |= stops(static_cast<unsigned char>(a[k]), static_cast<unsigned char>(b[k]));
+        any |= unitStops(a, b, k, stops);
     }
     return any != 0;
 }
-template <std::uint32_t kBlock, class Stops>
-std::uint32_t passIfClear(const char* a, const char* b, std::uint32_t left, Stops stops) noexcept {
+template <std::uint32_t kBlock, class E, class Stops>
+std::uint32_t passIfClear(const E* a, const E* b, std::uint32_t left, Stops stops) noexcept {
     return left >= kBlock && !blockStops<kBlock>(a, b, stops) ? kBlock : 0;
 }
-template <class Stops>
-std::uint32_t leadingPass(const char* a, const char* b, std::uint32_t n, Stops stops) noexcept {
-    std::uint32_t i = 0;
-    while (n - i >= 128 && !blockStops<128>(a + i, b + i, stops)) {
-        i += 128;
+// Halving blocks from kBlock elements down to 8 bytes' worth, each passed when clear.
+template <std::uint32_t kBlock, class E, class Stops>
+std::uint32_t passHalving(const E* a, const E* b, std::uint32_t left, Stops stops) noexcept {
+    const std::uint32_t passed = passIfClear<kBlock>(a, b, left, stops);
+    if constexpr (kBlock * sizeof(E) > 8) {
+        return passed + passHalving<kBlock / 2>(a + passed, b + passed, left - passed, stops);
+    } else {
+        return passed;
     }
-    i += passIfClear<64>(a + i, b + i, n - i, stops);
-    i += passIfClear<32>(a + i, b + i, n - i, stops);
-    i += passIfClear<16>(a + i, b + i, n - i, stops);
-    i += passIfClear<8>(a + i, b + i, n - i, stops);
-    while (i < n &&
-           stops(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i])) == 0) {
+}
+template <class E, class Stops>
+std::uint32_t leadingPass(const E* a, const E* b, std::uint32_t n, Stops stops) noexcept {
+    constexpr std::uint32_t kWhole = kWholeBytes / sizeof(E);
+    std::uint32_t i = 0;
+    while (n - i >= kWhole && !blockStops<kWhole>(a + i, b + i, stops)) {
+        i += kWhole;
+    }
+    i += passHalving<kWhole / 2>(a + i, b + i, n - i, stops);
+    while (i < n && unitStops(a, b, i, stops) == 0) {
         ++i;
     }
     return i;
@@ -136,7 +168,7 @@ public:
     [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
                                                 std::uint32_t n) const noexcept {
         if (map_.asciiOnly) {
-            return leadingPass(a, b, n, MapsApart{});
+            return leadingPass(a, b, n, MapsApart<unsigned char>{});
         }
         // Equal bytes need no lookup: only the pairs that differ are mapped.
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -149,6 +181,48 @@ public:
 
 private:
     osdep::ByteUpperCase map_;
+};
+
+// Case-insensitive wide comparison under the current C locale's towupper. Only pairs that a
+// quick test stops are mapped: under the "C" locale, whose ASCII mapping is plain, the test lets
+// equal pairs and ASCII letters of either case pass; under any other, only equal pairs.
+class WideCase {
+public:
+    WideCase() noexcept : plainAscii_(osdep::currentWideUpperCaseIsPlainAscii()) {}
+
+    // Index of the first pair among n whose mappings differ, or n.
+    [[nodiscard]] std::uint32_t firstDifference(const wchar_t* a, const wchar_t* b,
+                                                std::uint32_t n) const noexcept {
+        return plainAscii_ ? firstDifference(a, b, n, MapsApart<UnitOf<wchar_t>>{})
+                           : firstDifference(a, b, n, Differ<UnitOf<wchar_t>>{});
+    }
+
+private:
+    // Pairs that stop close together are taken one at a time until kCalm pairs in a row pass,
+    // so that text where many pairs differ (in case, under most locales) pays one test and one
+    // mapping per pair rather than a whole block test.
+    static constexpr std::uint32_t kCalm = 16;
+
+    template <class Stops>
+    static std::uint32_t firstDifference(const wchar_t* a, const wchar_t* b, std::uint32_t n,
+                                         Stops stops) noexcept {
+        std::uint32_t i = 0;
+        while (i < n) {
+            i += leadingPass(a + i, b + i, n - i, stops);
+            for (std::uint32_t calm = 0; i < n && calm < kCalm; ++i) {
+                if (unitStops(a, b, i, stops) == 0) {
+                    ++calm;
+                } else if (wideOrderNoCase(a[i], b[i]) != 0) {
+                    return i;
+                } else {
+                    calm = 0;
+                }
+            }
+        }
+        return n;
+    }
+
+    bool plainAscii_;
 };
 
 // One side of a UTF-8 walk: what is left of its byte range.
@@ -263,7 +337,9 @@ std::int32_t compareRangesNoCase(const char* a, std::uint32_t na, const char* b,
 }
 std::int32_t compareRangesNoCase(const wchar_t* a, std::uint32_t na, const wchar_t* b,
                                  std::uint32_t nb) noexcept {
-    return walkRanges(a, na, b, nb, wideOrderNoCase);
+    const std::uint32_t common = na < nb ? na : nb;
+    const std::uint32_t at = WideCase{}.firstDifference(a, b, common);
+    return at < common ? wideOrderNoCase(a[at], b[at]) : lengthDifference(na, nb);
 }
 
 std::int32_t compareTexts(const char* a, const char* b) noexcept {
@@ -295,16 +371,23 @@ std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
     }
 }
 
+// As the narrow form, with wcsnlen to find how far both texts go; the plain pair at the first
+// terminator decides.
 std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept {
-    for (;; ++a, ++b) {
-        if (*a == 0 || *b == 0) {
-            return std::wcsncmp(a, b, 1);
+    constexpr std::size_t kChunk = 1024;
+    const WideCase wideCase;
+    for (;;) {
+        const std::size_t na = wcsnlen(a, kChunk);
+        const auto n = static_cast<std::uint32_t>(wcsnlen(b, na));
+        const std::uint32_t at = wideCase.firstDifference(a, b, n);
+        if (at < n) {
+            return wideOrderNoCase(a[at], b[at]);
         }
-        if (*a != *b) {
-            if (const std::int32_t result = wideOrderNoCase(*a, *b); result != 0) {
-                return result;
-            }
+        if (a[n] == 0 || b[n] == 0) {
+            return std::wcsncmp(a + n, b + n, 1);
         }
+        a += n;
+        b += n;
     }
 }
 
