@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <wchar.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -150,8 +151,14 @@ struct Inputs {
 
 } // namespace
 
+// An argument left after the benchmark's own options names the character type locale to
+// compare in (the "C" locale otherwise), for the walks that other locales take.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (argc > 1 && std::setlocale(LC_CTYPE, argv[1]) == nullptr) {
+        std::fprintf(stderr, "no locale %s on this system\n", argv[1]);
+        return 1;
+    }
     std::vector<std::unique_ptr<Inputs>> inputs;
     for (const std::uint32_t size : kSizes) {
         for (const FlipKind& flips : kFlips) {
