@@ -349,46 +349,59 @@ std::int32_t compareTexts(const wchar_t* a, const wchar_t* b) noexcept {
     return std::wcscmp(a, b);
 }
 
-// Chunk by chunk: memchr finds how far both texts go without a terminator (it stops at the
-// first NUL, so it never reads past a text's end), and that stretch is compared as a range. The
-// pair at the first terminator decides by its mappings, as if the texts had been walked byte by
-// byte. The chunk bounds the work done beyond an early difference.
-std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
-    constexpr std::size_t kChunk = 4096;
-    const ByteCase byteCase;
+// Chunk by chunk, as far as the text goes without a terminator within what is left of the
+// string (memchr and wcsnlen stop at the first NUL, so they never read past the text's end),
+// the stretch is compared as a range. The string needs no such search: its terminator follows
+// its elements, and a NUL among them meets a non-NUL element of the text in the stretch, which
+// decides there as the walk would. The pair at the first terminator decides by its mappings
+// (the plain pair for wide elements), as if the texts had been walked one element at a time.
+// The chunk bounds the work done beyond an early difference.
+namespace {
+
+std::uint32_t terminatorWithin(const char* text, std::uint32_t n) noexcept {
+    const auto* const end = static_cast<const char*>(std::memchr(text, 0, n));
+    return end == nullptr ? n : static_cast<std::uint32_t>(end - text);
+}
+std::uint32_t terminatorWithin(const wchar_t* text, std::uint32_t n) noexcept {
+    return static_cast<std::uint32_t>(wcsnlen(text, n));
+}
+
+// Calls decide(at) with the place of the first pair whose mappings differ or of the first
+// terminator of either side.
+template <class E, class Case, class Decide>
+std::int32_t walkStringWithText(const E* a, std::uint32_t na, const E* b, const Case& mapping,
+                                Decide decide) noexcept {
+    constexpr std::uint32_t kChunk = 4096 / sizeof(E);
     for (;;) {
-        const auto* const endA = static_cast<const char*>(std::memchr(a, 0, kChunk));
-        const std::size_t na = endA == nullptr ? kChunk : static_cast<std::size_t>(endA - a);
-        const auto* const endB = static_cast<const char*>(std::memchr(b, 0, na));
-        const auto n =
-            static_cast<std::uint32_t>(endB == nullptr ? na : static_cast<std::size_t>(endB - b));
-        const std::uint32_t at = byteCase.firstDifference(a, b, n);
-        if (at < n || a[n] == 0 || b[n] == 0) {
-            return byteCase.order(a[at], b[at]);
+        const std::uint32_t span = na < kChunk ? na : kChunk;
+        const std::uint32_t n = terminatorWithin(b, span);
+        const std::uint32_t at = mapping.firstDifference(a, b, n);
+        if (at < n || n < span || n == na) {
+            return decide(a, b, at);
         }
         a += n;
         b += n;
+        na -= n;
     }
 }
 
-// As the narrow form, with wcsnlen to find how far both texts go; the plain pair at the first
-// terminator decides.
-std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept {
-    constexpr std::size_t kChunk = 1024;
-    const WideCase wideCase;
-    for (;;) {
-        const std::size_t na = wcsnlen(a, kChunk);
-        const auto n = static_cast<std::uint32_t>(wcsnlen(b, na));
-        const std::uint32_t at = wideCase.firstDifference(a, b, n);
-        if (at < n) {
-            return wideOrderNoCase(a[at], b[at]);
-        }
-        if (a[n] == 0 || b[n] == 0) {
-            return std::wcsncmp(a + n, b + n, 1);
-        }
-        a += n;
-        b += n;
-    }
+} // namespace
+
+std::int32_t compareStringWithTextNoCase(const char* a, std::uint32_t na, const char* b) noexcept {
+    const ByteCase byteCase;
+    return walkStringWithText(a, na, b, byteCase,
+                              [&byteCase](const char* x, const char* y, std::uint32_t at) {
+                                  return byteCase.order(x[at], y[at]);
+                              });
+}
+
+std::int32_t compareStringWithTextNoCase(const wchar_t* a, std::uint32_t na,
+                                         const wchar_t* b) noexcept {
+    return walkStringWithText(a, na, b, WideCase{},
+                              [](const wchar_t* x, const wchar_t* y, std::uint32_t at) {
+                                  return x[at] == 0 || y[at] == 0 ? std::wcsncmp(x + at, y + at, 1)
+                                                                  : wideOrderNoCase(x[at], y[at]);
+                              });
 }
 
 std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,

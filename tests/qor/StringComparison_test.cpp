@@ -327,7 +327,7 @@ TEST(NarrowComparison, EveryBytePairMapsLikeToupperInAnotherLocale) {
 
 // Against text both sides are NUL-terminated texts; two strings compare whole.
 // Texts are walked a stretch at a time; differences and ends on either side of a stretch's
-// bounds (every 4096 bytes) decide as anywhere else.
+// bounds (every 4096 bytes) decide as anywhere else, and so does a NUL inside the string.
 TYPED_TEST(NarrowComparisonTest, TextFormsCompareAcrossLongTexts) {
     std::string base(9000, 'a');
     for (std::size_t i = 0; i < base.size(); i += 7) {
@@ -347,6 +347,12 @@ TYPED_TEST(NarrowComparisonTest, TextFormsCompareAcrossLongTexts) {
         const std::string prefix = flipped.substr(0, at);
         EXPECT_GT(left.compareNoCase(prefix.c_str()), 0);
         EXPECT_LT(make<TypeParam>(prefix.c_str()).compareNoCase(flipped.c_str()), 0);
+        // A string read as text ends at a NUL among its elements, wherever it lies.
+        std::string withNul = base;
+        withNul[at] = '\0';
+        const TypeParam cut(withNul.data(), static_cast<std::uint32_t>(withNul.size()));
+        EXPECT_EQ(cut.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(cut.compareNoCase(flipped.c_str()), 0);
     }
 }
 
@@ -482,7 +488,7 @@ TEST(WideComparison, DecidesAfterRunsOfPairsThatMapAlike) {
 }
 
 // Wide texts are walked a stretch of 1024 elements at a time: differences and ends on either
-// side of a stretch's bounds decide as anywhere else.
+// side of a stretch's bounds decide as anywhere else, and so does a NUL inside the string.
 TEST(WideComparison, TextFormComparesAcrossLongTexts) {
     std::wstring base(3000, L'a');
     for (std::size_t i = 0; i < base.size(); i += 7) {
@@ -502,6 +508,11 @@ TEST(WideComparison, TextFormComparesAcrossLongTexts) {
         const std::wstring prefix = flipped.substr(0, at);
         EXPECT_GT(left.compareNoCase(prefix.c_str()), 0);
         EXPECT_LT(WString(prefix.c_str()).compareNoCase(flipped.c_str()), 0);
+        std::wstring withNul = base;
+        withNul[at] = L'\0';
+        const WString cut(withNul.data(), static_cast<std::uint32_t>(withNul.size()));
+        EXPECT_EQ(cut.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(cut.compareNoCase(flipped.c_str()), 0);
     }
 }
 
