@@ -110,12 +110,17 @@ UnitOf<E> unitStops(const E* a, const E* b, std::uint32_t k, Stops stops) noexce
     return stops(static_cast<UnitOf<E>>(a[k]), static_cast<UnitOf<E>>(b[k]));
 }
 
-// The number of leading pairs among n that `stops` lets pass. Whole blocks of 512 bytes are
+// The number of leading pairs among n that `stops` lets pass. Whole blocks of kWholeBytes are
 // tested without an early exit, then halving blocks narrow the stopping pair (or the tail) down
 // to fewer than 8 bytes' worth. Gathering a block's result costs about as much as testing 64
-// bytes, hence blocks that large (a difference early in a long text costs at most one block of
-// tests more); the unrolled loop keeps the loop's own counting out of the vector work.
-constexpr std::uint32_t kWholeBytes = 512;
+// bytes, hence large blocks where a stop ends the walk or comes rarely (a difference early in a
+// long text costs at most one block of tests more); the unrolled loop keeps the loop's own
+// counting out of the vector work.
+constexpr std::uint32_t kLongSkip = 512;
+// For UTF-8, whose skips stop at every character outside ASCII and start again after it, and
+// for wide text, whose skips stop (under most locales) at every pair that differs in case: a
+// text with such a character every few words pays a block's tests each time.
+constexpr std::uint32_t kShortSkip = 128;
 
 template <std::uint32_t kBlock, class E, class Stops>
 bool blockStops(const E* a, const E* b, Stops stops) noexcept {
@@ -140,7 +145,7 @@ std::uint32_t passHalving(const E* a, const E* b, std::uint32_t left, Stops stop
         return passed;
     }
 }
-template <class E, class Stops>
+template <std::uint32_t kWholeBytes, class E, class Stops>
 std::uint32_t leadingPass(const E* a, const E* b, std::uint32_t n, Stops stops) noexcept {
     constexpr std::uint32_t kWhole = kWholeBytes / sizeof(E);
     std::uint32_t i = 0;
@@ -168,7 +173,7 @@ public:
     [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
                                                 std::uint32_t n) const noexcept {
         if (map_.asciiOnly) {
-            return leadingPass(a, b, n, MapsApart<unsigned char>{});
+            return leadingPass<kLongSkip>(a, b, n, MapsApart<unsigned char>{});
         }
         // Equal bytes need no lookup: only the pairs that differ are mapped.
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -208,7 +213,7 @@ private:
                                          Stops stops) noexcept {
         std::uint32_t i = 0;
         while (i < n) {
-            i += leadingPass(a + i, b + i, n - i, stops);
+            i += leadingPass<kShortSkip>(a + i, b + i, n - i, stops);
             for (std::uint32_t calm = 0; i < n && calm < kCalm; ++i) {
                 if (unitStops(a, b, i, stops) == 0) {
                     ++calm;
@@ -290,7 +295,7 @@ std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint3
 }
 
 std::uint32_t skipSameAscii(const char* a, const char* b, std::uint32_t n) noexcept {
-    return leadingPass(a, b, n, NotSameAscii{});
+    return leadingPass<kShortSkip>(a, b, n, NotSameAscii{});
 }
 
 // Whether the wide "C" facet maps the ASCII code points as the "C" locale's byte mapping does.
@@ -422,7 +427,7 @@ std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
     };
     if (cFacetMapsAsciiPlainly()) {
         const auto skipAsciiMappingAlike = [](const char* x, const char* y, std::uint32_t n) {
-            return leadingPass(x, y, n, NotAsciiMappingAlike{});
+            return leadingPass<kShortSkip>(x, y, n, NotAsciiMappingAlike{});
         };
         return walkUtf8(a, na, b, nb, skipAsciiMappingAlike, upper);
     }
