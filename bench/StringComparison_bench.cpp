@@ -1,8 +1,10 @@
-// Case-insensitive comparison of equal-length texts that differ only in letter case, at
-// pseudo-random places: compareNoCase of two strings and of a string with NUL-terminated text,
-// side by side with the C library's strcasecmp and wcscasecmp on the same bytes, at 16 B, 1 KiB
-// and 1 MiB. Every comparison walks the whole text, since the texts are equal ignoring case.
-// After the usual lines a table gives each of ours divided by the C library's time.
+// Case-insensitive comparison of equal-length texts that differ only in letter case:
+// compareNoCase of two strings and of a string with NUL-terminated text, side by side with the
+// C library's strcasecmp and wcscasecmp on the same bytes, at 16 B, 1 KiB and 1 MiB. The copy
+// differs from the original in the case of about one letter in four at random places, of every
+// letter, or of the last letter only. Every comparison walks the whole text, since the texts
+// are equal ignoring case. After the usual lines a table gives each of ours divided by the C
+// library's time.
 #include "bench/RatioReporter.h"
 #include "qor/StringBase.h"
 
@@ -10,6 +12,7 @@
 #include <strings.h>
 #include <wchar.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -26,13 +29,26 @@ using vyn::qor::WString;
 
 constexpr std::uint32_t kSizes[] = {16, 1024, 1024 * 1024};
 
-// Words of 1 to 10 random letters separated by blanks, from a fixed seed; the copy has the case
-// of about one letter in four flipped.
+// Which letters of the copy have their case flipped.
+enum class Flips { quarter, every, last };
+struct FlipKind {
+    Flips flips;
+    const char* name;
+};
+constexpr FlipKind kFlips[] = {
+    {Flips::quarter, "quarter"}, {Flips::every, "every"}, {Flips::last, "last"}};
+
+char flippedCase(char c) {
+    return static_cast<char>(c ^ 0x20);
+}
+
+// Words of 1 to 10 random lower-case letters separated by blanks, from a fixed seed, and a copy
+// with the case of some letters flipped.
 struct Texts {
     std::string left;
     std::string right;
 };
-Texts textsOf(std::uint32_t size) {
+Texts textsOf(std::uint32_t size, Flips flips) {
     std::mt19937 random(size);
     Texts texts;
     while (texts.left.size() < size) {
@@ -45,9 +61,14 @@ Texts textsOf(std::uint32_t size) {
         }
     }
     texts.right = texts.left;
+    if (flips == Flips::last) {
+        char& c = texts.right[texts.right.find_last_not_of(' ')];
+        c = flippedCase(c);
+        return texts;
+    }
     for (char& c : texts.right) {
-        if (c != ' ' && random() % 4 == 0) {
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c != ' ' && (flips == Flips::every || random() % 4 == 0)) {
+            c = flippedCase(c);
         }
     }
     return texts;
@@ -69,11 +90,11 @@ class ComparisonRatios : public vyn::bench::RatioReporter {
 public:
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-20s %12s %14s %14s\n", "case", "libc ns", "string/libc", "text/libc");
+        std::printf("\n%-28s %12s %14s %14s\n", "case", "libc ns", "string/libc", "text/libc");
         for (const auto& [key, byImpl] : times()) {
             const double libc = timeOf(byImpl, "libc");
             if (libc > 0) {
-                std::printf("%-20s %12.1f %14.2f %14.2f\n", key.c_str(), libc,
+                std::printf("%-28s %12.1f %14.2f %14.2f\n", key.c_str(), libc,
                             timeOf(byImpl, "string") / libc, timeOf(byImpl, "text") / libc);
             }
         }
@@ -110,8 +131,8 @@ void registerCase(const std::string& name, std::uint32_t size, Compare compare) 
 
 // The three ways for one kind: against another string, against its text, and the C library's.
 template <class S>
-void registerKind(const char* kind, std::uint32_t size, const Pair<S>* pair) {
-    const std::string prefix = std::string(kind) + "/" + std::to_string(size);
+void registerKind(const char* kind, std::uint32_t size, const char* flips, const Pair<S>* pair) {
+    const std::string prefix = std::string(kind) + "/" + std::to_string(size) + "/" + flips;
     registerCase(prefix + "/string", size,
                  [pair] { return pair->left.compareNoCase(pair->right); });
     registerCase(prefix + "/text", size,
@@ -130,15 +151,23 @@ struct Inputs {
 
 } // namespace
 
+// An argument left after the benchmark's own options names the character type locale to
+// compare in (the "C" locale otherwise), for the walks that other locales take.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (argc > 1 && std::setlocale(LC_CTYPE, argv[1]) == nullptr) {
+        std::fprintf(stderr, "no locale %s on this system\n", argv[1]);
+        return 1;
+    }
     std::vector<std::unique_ptr<Inputs>> inputs;
     for (const std::uint32_t size : kSizes) {
-        inputs.push_back(std::make_unique<Inputs>(textsOf(size)));
-        const Inputs* in = inputs.back().get();
-        registerKind("String", size, &in->narrow);
-        registerKind("Utf8String", size, &in->utf8);
-        registerKind("WString", size, &in->wide);
+        for (const FlipKind& flips : kFlips) {
+            inputs.push_back(std::make_unique<Inputs>(textsOf(size, flips.flips)));
+            const Inputs* in = inputs.back().get();
+            registerKind("String", size, flips.name, &in->narrow);
+            registerKind("Utf8String", size, flips.name, &in->utf8);
+            registerKind("WString", size, flips.name, &in->wide);
+        }
     }
     ComparisonRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

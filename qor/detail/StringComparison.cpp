@@ -65,18 +65,29 @@ std::int32_t wideOrderNoCase(wchar_t a, wchar_t b) noexcept {
     return ua == ub ? 0 : orderWide(ua, ub);
 }
 
-// Tests on one pair of bytes, non-zero when the pair stops a skip. They are written without
-// branches so that the compiler can apply them to a whole block in vector registers.
+// Tests on one pair of units (bytes, or wide elements as unsigned values), non-zero when the
+// pair stops a skip. They are written without branches so that the compiler can apply them to a
+// whole block in vector registers.
 //
-// Under the "C" locale's mapping ('a'-'z' to 'A'-'Z', nothing else) two bytes map alike when
-// they are equal, or differ in the case bit 0x20 alone and are letters: fewer operations than
-// mapping both.
+// Under the "C" locale's mapping of ASCII ('a'-'z' to 'A'-'Z', nothing else) two units map alike
+// when they are equal, or differ in the case bit 0x20 alone and are letters: fewer operations
+// than mapping both. Adding an offset that takes 'a' to the lowest signed value turns the
+// letter test into one signed comparison, which the baseline vector instructions have (they
+// lack an unsigned one).
+template <class U>
 struct MapsApart {
-    unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
-        const auto folded = static_cast<unsigned char>(x | 0x20);
-        const unsigned char caseBit = static_cast<unsigned char>(folded - 'a') < 26 ? 0x20 : 0;
-        return static_cast<unsigned char>((x ^ y) & ~caseBit);
+    U operator()(U x, U y) const noexcept {
+        using Signed = std::make_signed_t<U>;
+        constexpr U kToLowest = static_cast<U>(static_cast<U>(1) << (8 * sizeof(U) - 1)) - U{'a'};
+        const auto shifted = static_cast<Signed>(static_cast<U>((x | 0x20u) + kToLowest));
+        constexpr Signed kLastLetter = std::numeric_limits<Signed>::min() + 25;
+        const auto letter = static_cast<U>(0u - static_cast<U>(shifted <= kLastLetter));
+        return static_cast<U>((x ^ y) & ~(letter & 0x20u));
     }
+};
+template <class U>
+struct Differ {
+    U operator()(U x, U y) const noexcept { return static_cast<U>(x ^ y); }
 };
 // For UTF-8: the pair is not two equal ASCII characters, or not two ASCII characters that
 // map alike.
@@ -87,36 +98,62 @@ struct NotSameAscii {
 };
 struct NotAsciiMappingAlike {
     unsigned char operator()(unsigned char x, unsigned char y) const noexcept {
-        return static_cast<unsigned char>(MapsApart{}(x, y) | ((x | y) & 0x80));
+        return static_cast<unsigned char>(MapsApart<unsigned char>{}(x, y) | ((x | y) & 0x80));
     }
 };
 
-// The number of leading pairs among n that `stops` lets pass. Whole blocks are tested without an
-// early exit, then halving blocks narrow the stopping pair (or the tail) down to fewer than 8.
-template <std::uint32_t kBlock, class Stops>
-bool blockStops(const char* a, const char* b, Stops stops) noexcept {
-    unsigned char any = 0;
+template <class E>
+using UnitOf = std::make_unsigned_t<E>;
+
+template <class E, class Stops>
+UnitOf<E> unitStops(const E* a, const E* b, std::uint32_t k, Stops stops) noexcept {
+    return stops(static_cast<UnitOf<E>>(a[k]), static_cast<UnitOf<E>>(b[k]));
+}
+
+// The number of leading pairs among n that `stops` lets pass. Whole blocks of kWholeBytes are
+// tested without an early exit, then halving blocks narrow the stopping pair (or the tail) down
+// to fewer than 8 bytes' worth. Gathering a block's result costs about as much as testing 64
+// bytes, hence large blocks where a stop ends the walk or comes rarely (a difference early in a
+// long text costs at most one block of tests more); the unrolled loop keeps the loop's own
+// counting out of the vector work.
+constexpr std::uint32_t kLongSkip = 512;
+// For UTF-8, whose skips stop at every character outside ASCII and start again after it, and
+// for wide text, whose skips stop (under most locales) at every pair that differs in case: a
+// text with such a character every few words pays a block's tests each time.
+constexpr std::uint32_t kShortSkip = 128;
+
+template <std::uint32_t kBlock, class E, class Stops>
+bool blockStops(const E* a, const E* b, Stops stops) noexcept {
+    UnitOf<E> any = 0;
+#pragma GCC unroll 8
     for (std::uint32_t k = 0; k < kBlock; ++k) {
-        any |= stops(static_cast<unsigned char>(a[k]), static_cast<unsigned char>(b[k]));
+        any |= unitStops(a, b, k, stops);
     }
     return any != 0;
 }
-template <std::uint32_t kBlock, class Stops>
-std::uint32_t passIfClear(const char* a, const char* b, std::uint32_t left, Stops stops) noexcept {
+template <std::uint32_t kBlock, class E, class Stops>
+std::uint32_t passIfClear(const E* a, const E* b, std::uint32_t left, Stops stops) noexcept {
     return left >= kBlock && !blockStops<kBlock>(a, b, stops) ? kBlock : 0;
 }
-template <class Stops>
-std::uint32_t leadingPass(const char* a, const char* b, std::uint32_t n, Stops stops) noexcept {
-    std::uint32_t i = 0;
-    while (n - i >= 128 && !blockStops<128>(a + i, b + i, stops)) {
-        i += 128;
+// Halving blocks from kBlock elements down to 8 bytes' worth, each passed when clear.
+template <std::uint32_t kBlock, class E, class Stops>
+std::uint32_t passHalving(const E* a, const E* b, std::uint32_t left, Stops stops) noexcept {
+    const std::uint32_t passed = passIfClear<kBlock>(a, b, left, stops);
+    if constexpr (kBlock * sizeof(E) > 8) {
+        return passed + passHalving<kBlock / 2>(a + passed, b + passed, left - passed, stops);
+    } else {
+        return passed;
     }
-    i += passIfClear<64>(a + i, b + i, n - i, stops);
-    i += passIfClear<32>(a + i, b + i, n - i, stops);
-    i += passIfClear<16>(a + i, b + i, n - i, stops);
-    i += passIfClear<8>(a + i, b + i, n - i, stops);
-    while (i < n &&
-           stops(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i])) == 0) {
+}
+template <std::uint32_t kWholeBytes, class E, class Stops>
+std::uint32_t leadingPass(const E* a, const E* b, std::uint32_t n, Stops stops) noexcept {
+    constexpr std::uint32_t kWhole = kWholeBytes / sizeof(E);
+    std::uint32_t i = 0;
+    while (n - i >= kWhole && !blockStops<kWhole>(a + i, b + i, stops)) {
+        i += kWhole;
+    }
+    i += passHalving<kWhole / 2>(a + i, b + i, n - i, stops);
+    while (i < n && unitStops(a, b, i, stops) == 0) {
         ++i;
     }
     return i;
@@ -136,7 +173,7 @@ public:
     [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
                                                 std::uint32_t n) const noexcept {
         if (map_.asciiOnly) {
-            return leadingPass(a, b, n, MapsApart{});
+            return leadingPass<kLongSkip>(a, b, n, MapsApart<unsigned char>{});
         }
         // Equal bytes need no lookup: only the pairs that differ are mapped.
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -149,6 +186,48 @@ public:
 
 private:
     osdep::ByteUpperCase map_;
+};
+
+// Case-insensitive wide comparison under the current C locale's towupper. Only pairs that a
+// quick test stops are mapped: under the "C" locale, whose ASCII mapping is plain, the test lets
+// equal pairs and ASCII letters of either case pass; under any other, only equal pairs.
+class WideCase {
+public:
+    WideCase() noexcept : plainAscii_(osdep::currentWideUpperCaseIsPlainAscii()) {}
+
+    // Index of the first pair among n whose mappings differ, or n.
+    [[nodiscard]] std::uint32_t firstDifference(const wchar_t* a, const wchar_t* b,
+                                                std::uint32_t n) const noexcept {
+        return plainAscii_ ? firstDifference(a, b, n, MapsApart<UnitOf<wchar_t>>{})
+                           : firstDifference(a, b, n, Differ<UnitOf<wchar_t>>{});
+    }
+
+private:
+    // Pairs that stop close together are taken one at a time until kCalm pairs in a row pass,
+    // so that text where many pairs differ (in case, under most locales) pays one test and one
+    // mapping per pair rather than a whole block test.
+    static constexpr std::uint32_t kCalm = 16;
+
+    template <class Stops>
+    static std::uint32_t firstDifference(const wchar_t* a, const wchar_t* b, std::uint32_t n,
+                                         Stops stops) noexcept {
+        std::uint32_t i = 0;
+        while (i < n) {
+            i += leadingPass<kShortSkip>(a + i, b + i, n - i, stops);
+            for (std::uint32_t calm = 0; i < n && calm < kCalm; ++i) {
+                if (unitStops(a, b, i, stops) == 0) {
+                    ++calm;
+                } else if (wideOrderNoCase(a[i], b[i]) != 0) {
+                    return i;
+                } else {
+                    calm = 0;
+                }
+            }
+        }
+        return n;
+    }
+
+    bool plainAscii_;
 };
 
 // One side of a UTF-8 walk: what is left of its byte range.
@@ -216,7 +295,7 @@ std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint3
 }
 
 std::uint32_t skipSameAscii(const char* a, const char* b, std::uint32_t n) noexcept {
-    return leadingPass(a, b, n, NotSameAscii{});
+    return leadingPass<kShortSkip>(a, b, n, NotSameAscii{});
 }
 
 // Whether the wide "C" facet maps the ASCII code points as the "C" locale's byte mapping does.
@@ -263,7 +342,9 @@ std::int32_t compareRangesNoCase(const char* a, std::uint32_t na, const char* b,
 }
 std::int32_t compareRangesNoCase(const wchar_t* a, std::uint32_t na, const wchar_t* b,
                                  std::uint32_t nb) noexcept {
-    return walkRanges(a, na, b, nb, wideOrderNoCase);
+    const std::uint32_t common = na < nb ? na : nb;
+    const std::uint32_t at = WideCase{}.firstDifference(a, b, common);
+    return at < common ? wideOrderNoCase(a[at], b[at]) : lengthDifference(na, nb);
 }
 
 std::int32_t compareTexts(const char* a, const char* b) noexcept {
@@ -273,39 +354,59 @@ std::int32_t compareTexts(const wchar_t* a, const wchar_t* b) noexcept {
     return std::wcscmp(a, b);
 }
 
-// Chunk by chunk: memchr finds how far both texts go without a terminator (it stops at the
-// first NUL, so it never reads past a text's end), and that stretch is compared as a range. The
-// pair at the first terminator decides by its mappings, as if the texts had been walked byte by
-// byte. The chunk bounds the work done beyond an early difference.
-std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept {
-    constexpr std::size_t kChunk = 4096;
-    const ByteCase byteCase;
+// Chunk by chunk, as far as the text goes without a terminator within what is left of the
+// string (memchr and wcsnlen stop at the first NUL, so they never read past the text's end),
+// the stretch is compared as a range. The string needs no such search: its terminator follows
+// its elements, and a NUL among them meets a non-NUL element of the text in the stretch, which
+// decides there as the walk would. The pair at the first terminator decides by its mappings
+// (the plain pair for wide elements), as if the texts had been walked one element at a time.
+// The chunk bounds the work done beyond an early difference.
+namespace {
+
+std::uint32_t terminatorWithin(const char* text, std::uint32_t n) noexcept {
+    const auto* const end = static_cast<const char*>(std::memchr(text, 0, n));
+    return end == nullptr ? n : static_cast<std::uint32_t>(end - text);
+}
+std::uint32_t terminatorWithin(const wchar_t* text, std::uint32_t n) noexcept {
+    return static_cast<std::uint32_t>(wcsnlen(text, n));
+}
+
+// Calls decide(at) with the place of the first pair whose mappings differ or of the first
+// terminator of either side.
+template <class E, class Case, class Decide>
+std::int32_t walkStringWithText(const E* a, std::uint32_t na, const E* b, const Case& mapping,
+                                Decide decide) noexcept {
+    constexpr std::uint32_t kChunk = 4096 / sizeof(E);
     for (;;) {
-        const auto* const endA = static_cast<const char*>(std::memchr(a, 0, kChunk));
-        const std::size_t na = endA == nullptr ? kChunk : static_cast<std::size_t>(endA - a);
-        const auto* const endB = static_cast<const char*>(std::memchr(b, 0, na));
-        const auto n =
-            static_cast<std::uint32_t>(endB == nullptr ? na : static_cast<std::size_t>(endB - b));
-        const std::uint32_t at = byteCase.firstDifference(a, b, n);
-        if (at < n || a[n] == 0 || b[n] == 0) {
-            return byteCase.order(a[at], b[at]);
+        const std::uint32_t span = na < kChunk ? na : kChunk;
+        const std::uint32_t n = terminatorWithin(b, span);
+        const std::uint32_t at = mapping.firstDifference(a, b, n);
+        if (at < n || n < span || n == na) {
+            return decide(a, b, at);
         }
         a += n;
         b += n;
+        na -= n;
     }
 }
 
-std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept {
-    for (;; ++a, ++b) {
-        if (*a == 0 || *b == 0) {
-            return std::wcsncmp(a, b, 1);
-        }
-        if (*a != *b) {
-            if (const std::int32_t result = wideOrderNoCase(*a, *b); result != 0) {
-                return result;
-            }
-        }
-    }
+} // namespace
+
+std::int32_t compareStringWithTextNoCase(const char* a, std::uint32_t na, const char* b) noexcept {
+    const ByteCase byteCase;
+    return walkStringWithText(a, na, b, byteCase,
+                              [&byteCase](const char* x, const char* y, std::uint32_t at) {
+                                  return byteCase.order(x[at], y[at]);
+                              });
+}
+
+std::int32_t compareStringWithTextNoCase(const wchar_t* a, std::uint32_t na,
+                                         const wchar_t* b) noexcept {
+    return walkStringWithText(a, na, b, WideCase{},
+                              [](const wchar_t* x, const wchar_t* y, std::uint32_t at) {
+                                  return x[at] == 0 || y[at] == 0 ? std::wcsncmp(x + at, y + at, 1)
+                                                                  : wideOrderNoCase(x[at], y[at]);
+                              });
 }
 
 std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,
@@ -326,7 +427,7 @@ std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
     };
     if (cFacetMapsAsciiPlainly()) {
         const auto skipAsciiMappingAlike = [](const char* x, const char* y, std::uint32_t n) {
-            return leadingPass(x, y, n, NotAsciiMappingAlike{});
+            return leadingPass<kShortSkip>(x, y, n, NotAsciiMappingAlike{});
         };
         return walkUtf8(a, na, b, nb, skipAsciiMappingAlike, upper);
     }

@@ -35,13 +35,16 @@ namespace detail {
 [[nodiscard]] std::int32_t compareRangesNoCase(const wchar_t* a, std::uint32_t na, const wchar_t* b,
                                                std::uint32_t nb) noexcept;
 
-// Walks over two NUL-terminated texts, neither null: strcmp and wcscmp, and their
-// case-insensitive counterparts, which also decide at the first terminator by the mapped (for
-// bytes) or the plain (for wide elements) pair there.
+// Walks over two NUL-terminated texts, neither null: strcmp and wcscmp.
 [[nodiscard]] std::int32_t compareTexts(const char* a, const char* b) noexcept;
 [[nodiscard]] std::int32_t compareTexts(const wchar_t* a, const wchar_t* b) noexcept;
-[[nodiscard]] std::int32_t compareTextsNoCase(const char* a, const char* b) noexcept;
-[[nodiscard]] std::int32_t compareTextsNoCase(const wchar_t* a, const wchar_t* b) noexcept;
+// The case-insensitive walk of a string's elements `a` (na of them, a NUL after them) as a text
+// against the NUL-terminated text b: the first pair whose mappings differ decides, or else the
+// pair at the first terminator, by the mapped (for bytes) or the plain (for wide elements) pair.
+[[nodiscard]] std::int32_t compareStringWithTextNoCase(const char* a, std::uint32_t na,
+                                                       const char* b) noexcept;
+[[nodiscard]] std::int32_t compareStringWithTextNoCase(const wchar_t* a, std::uint32_t na,
+                                                       const wchar_t* b) noexcept;
 
 // UTF-8 walks, by code point: the first differing pair of characters decides, by wcsncmp of the
 // pair; when a range is used up, the bytes left in the left one minus those left in the right
@@ -81,7 +84,7 @@ template <class Enc, class E>
     if constexpr (std::is_same_v<Enc, Utf8Charset>) {
         return compareKind<Enc>(a, na, right, textLength(right), ignoreCase);
     } else {
-        return ignoreCase ? compareTextsNoCase(a, right) : compareTexts(a, right);
+        return ignoreCase ? compareStringWithTextNoCase(a, na, right) : compareTexts(a, right);
     }
 }
 

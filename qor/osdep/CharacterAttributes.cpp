@@ -12,6 +12,7 @@
 #if defined(__GLIBC__) && !defined(__UCLIBC__)
 #include <ctype.h>
 #include <locale.h>
+#include <wctype.h>
 #endif
 
 namespace vyn::qor::osdep {
@@ -37,21 +38,33 @@ const std::int32_t* threadUpperTable() noexcept {
     return *__ctype_toupper_loc();
 }
 
-// Where the "C" locale's table lies. The locale object is kept for the life of the process (it
-// is the C library's own static one), so its table never moves and no other locale's table can
-// ever take its address: finding the thread's table there proves it is the "C" mapping.
-const std::int32_t* cUpperTable() noexcept {
-    static const std::int32_t* const table = []() noexcept -> const std::int32_t* {
-        const locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-        if (c == static_cast<locale_t>(nullptr)) {
-            return nullptr;
-        }
-        const locale_t previous = uselocale(c);
-        const std::int32_t* const found = threadUpperTable();
-        uselocale(previous);
-        return found;
-    }();
-    return table;
+// What is known of the "C" locale's mappings. Where its byte table lies: the locale object is
+// kept for the life of the process (it is the C library's own static one), so its table never
+// moves and no other locale's table can ever take its address: finding the thread's table there
+// proves the thread's character type locale is "C", for the wide mapping too. And whether its
+// wide mapping of ASCII is the plain one, asked of that locale once.
+struct CMappings {
+    const std::int32_t* byteTable;
+    bool wideAsciiPlain;
+};
+CMappings cMappingsOnce() noexcept {
+    const locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c == static_cast<locale_t>(nullptr)) {
+        return {nullptr, false};
+    }
+    bool plain = true;
+    for (wint_t w = 0; w < 0x80; ++w) {
+        const wint_t expected = w >= L'a' && w <= L'z' ? w - 0x20 : w;
+        plain = plain && towupper_l(w, c) == expected;
+    }
+    const locale_t previous = uselocale(c);
+    const std::int32_t* const found = threadUpperTable();
+    uselocale(previous);
+    return {found, plain};
+}
+const CMappings& cMappings() noexcept {
+    static const CMappings mappings = cMappingsOnce();
+    return mappings;
 }
 #endif
 
@@ -60,13 +73,21 @@ const std::int32_t* cUpperTable() noexcept {
 ByteUpperCase currentByteUpperCase() noexcept {
 #if defined(__GLIBC__) && !defined(__UCLIBC__)
     const std::int32_t* const upper = threadUpperTable();
-    return {upper, upper == cUpperTable()};
+    return {upper, upper == cMappings().byteTable};
 #else
     thread_local std::int32_t upper[256];
     for (int b = 0; b < 256; ++b) {
         upper[b] = std::toupper(b);
     }
     return {upper, false};
+#endif
+}
+
+bool currentWideUpperCaseIsPlainAscii() noexcept {
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+    return cMappings().wideAsciiPlain && threadUpperTable() == cMappings().byteTable;
+#else
+    return false;
 #endif
 }
 

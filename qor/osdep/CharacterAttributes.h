@@ -33,6 +33,11 @@ struct ByteUpperCase {
 };
 [[nodiscard]] ByteUpperCase currentByteUpperCase() noexcept;
 
+// Whether the calling thread's towupper is the "C" locale's and takes L'a'-L'z' to L'A'-L'Z' and
+// every other ASCII value to itself (nothing is promised about what it does above ASCII). Like
+// the byte mapping, the answer holds only for the operation at hand.
+[[nodiscard]] bool currentWideUpperCaseIsPlainAscii() noexcept;
+
 template <class C>
 class CharacterAttributes {
 public:

@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cwchar>
+#include <cwctype>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -220,6 +222,49 @@ TYPED_TEST(StringComparisonTest, MatchesAnUpperCaseModelAcrossLengths) {
     }
 }
 
+// Long texts are skipped by whole blocks (512 bytes, 128 wide elements) and then halving ones:
+// lengths around those sizes, with the one difference (or the end of the shorter side) at the
+// places where a block starts or ends, and the case of every letter flipped elsewhere.
+TYPED_TEST(StringComparisonTest, DecidesAtEveryBlockBoundary) {
+    for (const std::uint32_t length :
+         {127u, 128u, 129u, 255u, 256u, 257u, 511u, 512u, 513u, 1023u, 1024u, 1025u, 1500u}) {
+        std::string lower;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            lower.push_back(static_cast<char>(i % 9 == 8 ? ' ' : 'a' + i * 7 % 26));
+        }
+        std::string upper = lower;
+        for (char& c : upper) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const auto left = make<TypeParam>(lower.c_str());
+        ASSERT_EQ(left.compareNoCase(make<TypeParam>(upper.c_str())), 0);
+        ASSERT_EQ(left.compareNoCase(widen<TypeParam>(upper.c_str()).c_str()), 0);
+        for (const std::uint32_t at : {0u, 1u, 7u, 8u, 63u, 64u, 127u, 128u, 255u, 256u, 511u, 512u,
+                                       length / 2, length - 2, length - 1, length}) {
+            if (at > length) {
+                continue;
+            }
+            SCOPED_TRACE(::testing::Message() << length << " elements, decided at " << at);
+            // '~' maps after every letter and the blank, '\x01' before them.
+            std::string after = upper;
+            std::string before = upper;
+            if (at < length) {
+                after[at] = '~';
+                before[at] = '\x01';
+            } else {
+                after.push_back('~');
+                before = upper.substr(0, at - 1);
+            }
+            const Std<TypeParam> afterText = widen<TypeParam>(after.c_str());
+            const Std<TypeParam> beforeText = widen<TypeParam>(before.c_str());
+            EXPECT_LT(left.compareNoCase(make<TypeParam>(after.c_str())), 0);
+            EXPECT_LT(left.compareNoCase(afterText.c_str()), 0);
+            EXPECT_GT(left.compareNoCase(make<TypeParam>(before.c_str())), 0);
+            EXPECT_GT(left.compareNoCase(beforeText.c_str()), 0);
+        }
+    }
+}
+
 template <class S>
 class NarrowComparisonTest : public ::testing::Test {};
 using NarrowLocaleKinds = ::testing::Types<String, AsciiString>;
@@ -282,7 +327,7 @@ TEST(NarrowComparison, EveryBytePairMapsLikeToupperInAnotherLocale) {
 
 // Against text both sides are NUL-terminated texts; two strings compare whole.
 // Texts are walked a stretch at a time; differences and ends on either side of a stretch's
-// bounds (every 4096 bytes) decide as anywhere else.
+// bounds (every 4096 bytes) decide as anywhere else, and so does a NUL inside the string.
 TYPED_TEST(NarrowComparisonTest, TextFormsCompareAcrossLongTexts) {
     std::string base(9000, 'a');
     for (std::size_t i = 0; i < base.size(); i += 7) {
@@ -302,6 +347,12 @@ TYPED_TEST(NarrowComparisonTest, TextFormsCompareAcrossLongTexts) {
         const std::string prefix = flipped.substr(0, at);
         EXPECT_GT(left.compareNoCase(prefix.c_str()), 0);
         EXPECT_LT(make<TypeParam>(prefix.c_str()).compareNoCase(flipped.c_str()), 0);
+        // A string read as text ends at a NUL among its elements, wherever it lies.
+        std::string withNul = base;
+        withNul[at] = '\0';
+        const TypeParam cut(withNul.data(), static_cast<std::uint32_t>(withNul.size()));
+        EXPECT_EQ(cut.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(cut.compareNoCase(flipped.c_str()), 0);
     }
 }
 
@@ -332,6 +383,137 @@ TEST(WideComparison, TextFormStopsAtAnEmbeddedNul) {
     EXPECT_EQ(withNul.compare(L"a"), 0);
     EXPECT_EQ(withNul.compareNoCase(L"A"), 0);
     EXPECT_GT(withNul.compareNoCase(WString(L"A")), 0);
+}
+
+// Values that test the wide walk's quick test: ASCII letters and their neighbours, values that
+// differ from a letter in the case bit alone without being letters (in other planes, or with the
+// top bit set, as a negative wchar_t), and letters with a mapping outside ASCII.
+constexpr wchar_t kWideValues[] = {
+    L'0',
+    L'@',
+    L'`',
+    L'A',
+    L'a',
+    L'Z',
+    L'z',
+    L'[',
+    L'{',
+    L'~',
+    wchar_t(0xC9),
+    wchar_t(0xE9),
+    wchar_t(0x141),
+    wchar_t(0x161),
+    wchar_t(0x10041),
+    wchar_t(0x10061),
+    wchar_t(0x7FFFFF41),
+    wchar_t(0x7FFFFF61),
+    static_cast<wchar_t>(-0x1F),
+    static_cast<wchar_t>(-0x3F),
+};
+
+int wideModelOrder(wchar_t a, wchar_t b) {
+    const auto ua = static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(a)));
+    const auto ub = static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(b)));
+    return sign(std::wcsncmp(&ua, &ub, 1));
+}
+
+// Every pair of those values, at a depth that differs from pair to pair, so that it falls in
+// every kind of block, behind and before letters whose case differs: the order is exactly the
+// one of towupper at the pair, under the "C" locale and under another.
+void expectEveryWidePairMapsLikeTowupper(const char* locale) {
+    CtypeLocale active(locale);
+    if (!active.active()) {
+        GTEST_SKIP() << "no " << locale << " locale on this system";
+    }
+    SCOPED_TRACE(locale);
+    std::wstring lower;
+    for (int i = 0; i < 300; ++i) {
+        lower.push_back(static_cast<wchar_t>(i % 5 == 4 ? L' ' : L'a' + i % 26));
+    }
+    std::wstring upper;
+    for (const wchar_t c : lower) {
+        upper.push_back(static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c))));
+    }
+    std::size_t depth = 0;
+    for (const wchar_t x : kWideValues) {
+        for (const wchar_t y : kWideValues) {
+            depth = (depth + 37) % 290;
+            const std::wstring left = lower.substr(0, depth) + x + lower.substr(depth);
+            const std::wstring right = upper.substr(0, depth) + y + upper.substr(depth);
+            const WString l(left.data(), static_cast<std::uint32_t>(left.size()));
+            const WString r(right.data(), static_cast<std::uint32_t>(right.size()));
+            const int expected = wideModelOrder(x, y);
+            ASSERT_EQ(sign(l.compareNoCase(r)), expected) << std::hex << x << " and " << y;
+            ASSERT_EQ(sign(l.compareNoCase(right.c_str())), expected)
+                << std::hex << x << " and " << y;
+        }
+    }
+}
+
+TEST(WideComparison, EveryPairMapsLikeTowupperInTheCLocale) {
+    expectEveryWidePairMapsLikeTowupper("C");
+}
+
+TEST(WideComparison, EveryPairMapsLikeTowupperInAnotherLocale) {
+    expectEveryWidePairMapsLikeTowupper("C.UTF-8");
+}
+
+// Where pairs that differ but map alike come close together (accented letters in another case
+// under a locale that maps them), they are taken one at a time before blocks are tried again:
+// a difference after runs of such pairs of every length, and in the middle of them, decides.
+TEST(WideComparison, DecidesAfterRunsOfPairsThatMapAlike) {
+    CtypeLocale utf8("C.UTF-8");
+    if (!utf8.active()) {
+        GTEST_SKIP() << kNoUtf8Locale;
+    }
+    for (const std::size_t run : {1u, 15u, 16u, 17u, 40u, 200u}) {
+        std::wstring lower;
+        std::wstring upper;
+        for (std::size_t i = 0; i < 400; ++i) {
+            const bool accented = i % 100 < run;
+            lower.push_back(accented ? wchar_t(0xE9) : L'x');
+            upper.push_back(accented ? wchar_t(0xC9) : L'X');
+        }
+        const WString left(lower.data(), static_cast<std::uint32_t>(lower.size()));
+        EXPECT_EQ(left.compareNoCase(WString(upper.data(), 400)), 0);
+        EXPECT_EQ(left.compareNoCase(upper.c_str()), 0);
+        for (const std::size_t at : {0u, 10u, 16u, 17u, 33u, 99u, 150u, 399u}) {
+            SCOPED_TRACE(::testing::Message() << "runs of " << run << ", decided at " << at);
+            std::wstring greater = upper;
+            greater[at] = wchar_t(0x100); // maps to itself, after every other character here
+            EXPECT_LT(left.compareNoCase(WString(greater.data(), 400)), 0);
+            EXPECT_LT(left.compareNoCase(greater.c_str()), 0);
+        }
+    }
+}
+
+// Wide texts are walked a stretch of 1024 elements at a time: differences and ends on either
+// side of a stretch's bounds decide as anywhere else, and so does a NUL inside the string.
+TEST(WideComparison, TextFormComparesAcrossLongTexts) {
+    std::wstring base(3000, L'a');
+    for (std::size_t i = 0; i < base.size(); i += 7) {
+        base[i] = L'q';
+    }
+    std::wstring flipped = base;
+    for (wchar_t& c : flipped) {
+        c = static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
+    }
+    const WString left(base.c_str());
+    EXPECT_EQ(left.compareNoCase(flipped.c_str()), 0);
+    for (const std::size_t at : {0u, 1023u, 1024u, 1025u, 2047u, 2048u, 2999u}) {
+        SCOPED_TRACE(at);
+        std::wstring greater = flipped;
+        greater[at] = L'Z';
+        EXPECT_LT(left.compareNoCase(greater.c_str()), 0);
+        const std::wstring prefix = flipped.substr(0, at);
+        EXPECT_GT(left.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(WString(prefix.c_str()).compareNoCase(flipped.c_str()), 0);
+        std::wstring withNul = base;
+        withNul[at] = L'\0';
+        const WString cut(withNul.data(), static_cast<std::uint32_t>(withNul.size()));
+        EXPECT_EQ(cut.compareNoCase(prefix.c_str()), 0);
+        EXPECT_LT(cut.compareNoCase(flipped.c_str()), 0);
+    }
 }
 
 Utf8String utf8(const char* bytes) {
