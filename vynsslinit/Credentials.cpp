@@ -4,6 +4,7 @@
 #include "vynsslinit/Credentials.h"
 
 #include "vynsslinit/Failure.h"
+#include "vynsslinit/Files.h"
 
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
@@ -17,7 +18,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
+#include <new>
 
 namespace vyn::sslinit {
 namespace {
@@ -40,20 +41,37 @@ int refusePassphrase(char*, int, int, void*) {
     return 0;
 }
 
-PkeyPtr readKey(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+// The whole file in memory that OpenSSL owns; a key's copy in its secure memory, cleansed
+// when it is released. Reading it whole first is what tells a file that cannot be read from
+// one that does not parse.
+BioPtr readStored(const StoredFile& file, const BIO_METHOD* method) {
+    BioPtr bio(BIO_new(method));
     if (!bio) {
-        return nullptr;
+        throw std::bad_alloc();
     }
-    return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
+    std::array<unsigned char, 4096> buffer{};
+    for (;;) {
+        const std::size_t got = readSome(file.fd, file.path, buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        if (BIO_write(bio.get(), buffer.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+            OPENSSL_cleanse(buffer.data(), buffer.size());
+            throw std::bad_alloc();
+        }
+    }
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return bio;
 }
 
-X509Ptr readCertificate(int fd) {
-    const BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
-    if (!bio) {
-        return nullptr;
+// True when OpenSSL queued a failure to allocate: then nothing is known about the pair.
+bool ranOutOfMemory() {
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) {
+            return true;
+        }
     }
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
+    return false;
 }
 
 // The private half belongs to the public half (a file can hold a mismatched pair).
@@ -77,16 +95,47 @@ bool validFromNowFor(const X509* certificate, int renewDays) {
     return days > renewDays || (days == renewDays && seconds > 0);
 }
 
+const char* algorithmName(KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return "EC";
+    case KeyKind::rsa2048:
+    case KeyKind::rsa3072:
+        return "RSA";
+    }
+    fail("unknown key kind");
+}
+
+int configureKey(EVP_PKEY_CTX* context, KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return EVP_PKEY_CTX_set_group_name(context, "P-256");
+    case KeyKind::rsa2048:
+        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 2048);
+    case KeyKind::rsa3072:
+        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 3072);
+    }
+    fail("unknown key kind");
+}
+
+// An RSA key may also be used for key transport by older clients; an EC key signs only.
+const char* keyUsage(KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return "critical,digitalSignature";
+    case KeyKind::rsa2048:
+    case KeyKind::rsa3072:
+        return "critical,digitalSignature,keyEncipherment";
+    }
+    fail("unknown key kind");
+}
+
 PkeyPtr generateKey(KeyKind kind) {
-    const bool ec = kind == KeyKind::ecP256;
-    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, ec ? "EC" : "RSA", nullptr));
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, algorithmName(kind), nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) {
         failOpenSsl("cannot start making the key");
     }
-    const int configured = ec ? EVP_PKEY_CTX_set_group_name(context.get(), "P-256")
-                              : EVP_PKEY_CTX_set_rsa_keygen_bits(
-                                    context.get(), kind == KeyKind::rsa2048 ? 2048 : 3072);
-    if (configured <= 0) {
+    if (configureKey(context.get(), kind) <= 0) {
         failOpenSsl("cannot choose the kind of key");
     }
     EVP_PKEY* made = nullptr;
@@ -137,11 +186,8 @@ void addExtensions(X509* certificate, KeyKind kind, const std::string& hostName)
         alternativeNames += std::string(",DNS:") + kLocalhost;
     }
     alternativeNames += ",IP:127.0.0.1,IP:::1";
-    // An RSA key may also be used for key transport by older clients; an EC key signs only.
-    const char* usage = kind == KeyKind::ecP256 ? "critical,digitalSignature"
-                                                : "critical,digitalSignature,keyEncipherment";
     addExtension(certificate, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate, NID_key_usage, usage);
+    addExtension(certificate, NID_key_usage, keyUsage(kind));
     addExtension(certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, NID_subject_alt_name, alternativeNames);
     addExtension(certificate, NID_subject_key_identifier, "hash");
@@ -168,13 +214,18 @@ X509Ptr buildCertificate(EVP_PKEY* key, KeyKind kind, int validDays, const std::
     return certificate;
 }
 
+// ASCII only, whatever the locale says is a letter: a certificate's name is plain ASCII.
+bool isAsciiLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool isDnsName(const std::string& name) {
     if (name.empty() || name.size() > kMostCommonNameLength || name.front() == '.' ||
         name.front() == '-') {
         return false;
     }
     for (const char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '.') {
+        if (!isAsciiLetterOrDigit(c) && c != '-' && c != '.') {
             return false;
         }
     }
@@ -192,14 +243,20 @@ ByteRange PemPair::bytesOf(BIO* bio) noexcept {
     return {memory->data, memory->length};
 }
 
-bool pairIsUsable(int keyFd, int certFd, int renewDays) {
-    const PkeyPtr key = readKey(keyFd);
-    const X509Ptr certificate = readCertificate(certFd);
-    const bool usable = key && certificate && keyIsConsistent(key.get()) &&
-                        EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1 &&
-                        validFromNowFor(certificate.get(), renewDays);
-    // What made a pair unusable is the reason to replace it, not a failure to report.
-    ERR_clear_error();
+bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int renewDays) {
+    const BioPtr keyText = readStored(key, BIO_s_secmem());
+    const BioPtr certificateText = readStored(certificate, BIO_s_mem());
+    const PkeyPtr pkey(PEM_read_bio_PrivateKey(keyText.get(), nullptr, refusePassphrase, nullptr));
+    const X509Ptr x509(
+        PEM_read_bio_X509(certificateText.get(), nullptr, refusePassphrase, nullptr));
+    const bool usable = pkey && x509 && keyIsConsistent(pkey.get()) &&
+                        EVP_PKEY_eq(X509_get0_pubkey(x509.get()), pkey.get()) == 1 &&
+                        validFromNowFor(x509.get(), renewDays);
+    // What made a pair unusable is the reason to replace it, not a failure to report; only
+    // running out of memory on the way says nothing about the pair.
+    if (ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
     return usable;
 }
 

@@ -17,12 +17,21 @@
 
 namespace vyn::sslinit {
 
-// True when the private key read from `keyFd` and the certificate read from `certFd` (both
-// PEM, read from the descriptors' current positions) parse, the certificate holds the key's
-// public half, and the certificate is valid now and stays valid for at least `renewDays`
-// days. A key protected by a passphrase counts as unreadable; nothing ever prompts for one.
-// Throws nothing of its own: every way of being unusable gives false.
-[[nodiscard]] bool pairIsUsable(int keyFd, int certFd, int renewDays);
+// A stored file open for reading, and its name for the reports.
+struct StoredFile {
+    int fd;
+    const std::string& path;
+};
+
+// True when the private key read from `key` and the certificate read from `certificate`
+// (both PEM, read to the end from the descriptors' current positions) parse, the certificate
+// holds the key's public half, and the certificate is valid now and stays valid for at least
+// `renewDays` days. A key protected by a passphrase counts as unusable; nothing ever prompts
+// for one. A file that cannot be read to its end is no judgement on the pair: that throws
+// Failure naming the file, and OpenSSL running out of memory throws std::bad_alloc; every
+// way of being unusable gives false.
+[[nodiscard]] bool pairIsUsable(const StoredFile& key, const StoredFile& certificate,
+                                int renewDays);
 
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
