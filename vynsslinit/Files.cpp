@@ -21,12 +21,22 @@ namespace {
 
 constexpr char kLockName[] = "lock";
 
+template <typename T>
+bool failed(T* result) {
+    return result == nullptr;
+}
+
+template <typename T>
+bool failed(T result) {
+    return result < 0;
+}
+
 // Repeats `call` while it fails with EINTR; returns its last result. The one place of this
 // library that retries.
 template <typename Call>
 auto retried(Call call) {
     auto result = call();
-    while (result < 0 && errno == EINTR) {
+    while (failed(result) && errno == EINTR) {
         result = call();
     }
     return result;
@@ -82,16 +92,17 @@ void ensureDirectory(const std::string& directory) {
         syncDirectory(parentOf(directory));
         return;
     }
-    const int error = errno;
-    struct stat status {};
-    if (error == EEXIST && ::stat(directory.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) {
-            fail(printable(directory) + " is not a directory");
-        }
-        refuseForeignDirectory(directory, status);
-        return;
+    if (errno != EEXIST) {
+        failWithError("cannot make the directory", directory, errno);
     }
-    failWithError("cannot make the directory", directory, error);
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) {
+        failWithError("cannot examine", directory, errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        fail(printable(directory) + " is not a directory");
+    }
+    refuseForeignDirectory(directory, status);
 }
 
 void refuseSymbolicLink(const std::string& path) {
@@ -204,7 +215,8 @@ void StagedFile::commit() {
 }
 
 void removeLeftoverStagedFiles(const std::string& directory, const std::string& name) {
-    const std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(directory.c_str()));
+    const std::unique_ptr<DIR, DirectoryCloser> listing(
+        retried([&] { return ::opendir(directory.c_str()); }));
     if (!listing) {
         failWithError("cannot read the directory", directory, errno);
     }
@@ -212,8 +224,10 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
     std::vector<std::string> leftovers;
     for (;;) {
         // Only errno tells the end of the listing from a failure to read it.
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
+        const dirent* entry = retried([&] {
+            errno = 0;
+            return ::readdir(listing.get());
+        });
         if (entry == nullptr) {
             if (errno != 0) {
                 failWithError("cannot read the directory", directory, errno);
