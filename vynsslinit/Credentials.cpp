@@ -8,6 +8,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -243,6 +244,13 @@ ByteRange PemPair::bytesOf(BIO* bio) noexcept {
     return {memory->data, memory->length};
 }
 
+void startOpenSsl() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+        OSSL_LIB_CTX_get0_global_default() == nullptr) {
+        failOpenSsl("cannot start OpenSSL");
+    }
+}
+
 bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int renewDays) {
     const BioPtr keyText = readStored(key, BIO_s_secmem());
     const BioPtr certificateText = readStored(certificate, BIO_s_mem());
@@ -273,7 +281,12 @@ PemPair makePair(KeyKind kind, int validDays, const std::string& hostName) {
     if (!certificateText || PEM_write_bio_X509(certificateText.get(), certificate.get()) != 1) {
         failOpenSsl("cannot encode the certificate");
     }
-    return PemPair(std::move(keyText), std::move(certificateText));
+    PemPair pair(std::move(keyText), std::move(certificateText));
+    // An empty text would be stored as a pair that can never be used.
+    if (pair.key().size == 0 || pair.certificate().size == 0) {
+        failOpenSsl("cannot encode the pair");
+    }
+    return pair;
 }
 
 std::string certificateHostName() {

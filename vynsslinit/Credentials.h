@@ -17,6 +17,11 @@
 
 namespace vyn::sslinit {
 
+// Sets up OpenSSL's process-wide state (its default library context, its configuration)
+// before anything else uses it: a failure there, such as memory running out, is reported
+// here and nothing of the run goes ahead on a half-made state. Throws Failure.
+void startOpenSsl();
+
 // A stored file open for reading, and its name for the reports.
 struct StoredFile {
     int fd;
@@ -45,16 +50,20 @@ struct ByteRange {
 class PemPair {
 public:
     PemPair(BioPtr key, BioPtr certificate) noexcept
-        : key_(std::move(key)), certificate_(std::move(certificate)) {}
+        : key_(std::move(key)), certificate_(std::move(certificate)),
+          keyBytes_(bytesOf(key_.get())), certificateBytes_(bytesOf(certificate_.get())) {}
 
-    [[nodiscard]] ByteRange key() const noexcept { return bytesOf(key_.get()); }
-    [[nodiscard]] ByteRange certificate() const noexcept { return bytesOf(certificate_.get()); }
+    // Empty when the text could not be had.
+    [[nodiscard]] ByteRange key() const noexcept { return keyBytes_; }
+    [[nodiscard]] ByteRange certificate() const noexcept { return certificateBytes_; }
 
 private:
     static ByteRange bytesOf(BIO* bio) noexcept;
 
     BioPtr key_;
     BioPtr certificate_;
+    ByteRange keyBytes_;
+    ByteRange certificateBytes_;
 };
 
 // Makes a new key of `kind` and an X.509 v3 certificate for it: subject and issuer CN

@@ -46,6 +46,7 @@ void replacePair(const std::string& directory, const Settings& settings) {
 
 void initialise() {
     const Settings settings = readSettings();
+    startOpenSsl();
     ensureDirectory(settings.directory);
     const PairPaths paths{pathIn(settings.directory, kKeyFileName),
                           pathIn(settings.directory, kCertificateFileName)};
