@@ -163,6 +163,16 @@ bool hasAlternativeName(X509* certificate, int type, const std::string& value) {
     return found;
 }
 
+// The subject's common name; empty when there is none.
+std::string commonNameOf(X509* certificate) {
+    std::array<char, 256> name{};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name.data(),
+                                  name.size()) <= 0) {
+        return "";
+    }
+    return name.data();
+}
+
 TEST_F(SslinitTest, MakesAPairOfEachKind) {
     struct Case {
         std::optional<std::string> setting;
@@ -219,11 +229,7 @@ TEST_F(SslinitTest, NamesTheHostItRunsOn) {
     ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
     const test::X509Ptr certificate = test::readCertificate(certPath());
     ASSERT_TRUE(certificate);
-    std::array<char, 256> commonName{};
-    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
-                                        commonName.data(), commonName.size()),
-              0);
-    EXPECT_STREQ(commonName.data(), host.data());
+    EXPECT_EQ(commonNameOf(certificate.get()), host.data());
     EXPECT_TRUE(hasAlternativeName(certificate.get(), GEN_DNS, host.data()));
 }
 
@@ -433,11 +439,7 @@ TEST_F(SslinitTest, TakesOnlyAnAsciiHostName) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const test::X509Ptr certificate = test::readCertificate(certPath());
     ASSERT_TRUE(certificate);
-    std::array<char, 256> commonName{};
-    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
-                                        commonName.data(), commonName.size()),
-              0);
-    EXPECT_STREQ(commonName.data(), "localhost");
+    EXPECT_EQ(commonNameOf(certificate.get()), "localhost");
 }
 
 // What Init must not read through or replace: it refuses, says so, and changes nothing.

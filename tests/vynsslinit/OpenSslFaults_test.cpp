@@ -3,9 +3,10 @@
 // the 1st, 2nd, 3rd ... OpenSSL call the library makes answered with that call's failure (the
 // program defines those functions itself, and the dynamic loader binds the library's calls to
 // them), until a run goes through untouched. Each run is a child process with OpenSSL as cold
-// as a real run finds it (but for OpenSSL's one-time setup, see initialiseRefusing); a failing run
-// must return 0 with one line, leak nothing (the leak checker runs when the child exits, in the
-// asan preset), leave no staged file and leave the stored pair as it was.
+// as a real run finds it (but for OpenSSL's one-time setup, see initialiseRefusing); a failing
+// run must return 0 with one line, leave no staged file and leave the stored pair as it was;
+// in the asan preset, memory errors end a run too, and the leak checker looks at what a run
+// with a refused call left behind (see checkLeaks).
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/vynsslinit/SslinitTestSupport.h"
 #include "vynsslinit/vynsslinit.h"
@@ -273,19 +274,6 @@ struct ChildRun {
     [[nodiscard]] bool fired() const { return (exitStatus & kFired) != 0; }
 };
 
-std::string readAll(int fd) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got > 0) {
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            return text;
-        }
-    }
-}
-
 struct Started {
     pid_t pid;
     int errFd;
@@ -295,14 +283,18 @@ struct Started {
 // child leaves through exit, so the leak checker (asan preset) looks at what it left behind
 // and fails the status when something leaked.
 template <typename Body>
-Started startChild(Body body) {
+Started startChild(Body body, bool checkLeaks = true) {
     std::array<int, 2> err{};
     EXPECT_EQ(::pipe2(err.data(), O_CLOEXEC), 0);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(err[1], STDERR_FILENO);
-        std::exit(body());
+        const int status = body();
+        if (!checkLeaks) {
+            std::_Exit(status);
+        }
+        std::exit(status);
     }
     ::close(err[1]);
     return {pid, err[0]};
@@ -310,7 +302,7 @@ Started startChild(Body body) {
 
 ChildRun finish(const Started& child) {
     ChildRun run;
-    run.err = readAll(child.errFd);
+    run.err = test::readAll(child.errFd);
     ::close(child.errFd);
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -328,22 +320,39 @@ bool usablePair(const fs::path& directory) {
     return key && certificate && EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1;
 }
 
+#ifdef VYNSSLINIT_TEST_SANITIZED
+// OpenSSL 3.0 itself loses small objects when some of its own allocations fail (entries of its
+// map of algorithm names, while it fetches an algorithm), and the leak checker's stacks stop
+// where OpenSSL's code begins, so they cannot be told from a leak of the library: runs with a
+// refused allocation are checked for everything but leaks. Runs with a refused call, which
+// never reach those paths, are checked for leaks too.
+bool checkLeaks(Refused what) {
+    return what != Refused::allocation;
+}
+#else
+bool checkLeaks(Refused) {
+    return true;
+}
+#endif
+
 // Init in a child on `directory`, refusing as told.
 Started initialiseRefusing(const fs::path& directory, Refused what, long failing) {
-    return startChild([directory, what, failing] {
-        ::setenv("VYNSSLINIT_DIR", directory.c_str(), 1);
-        // OpenSSL's own process-wide setup goes first, unrefused: OpenSSL 3.0 does not survive
-        // an allocation failing in it (its configuration modules go on with a lock it failed
-        // to make), whoever calls it; there is nothing the library could do about that.
-        if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
-            return kUnexpected;
-        }
-        plan = FaultPlan{what, failing, 0, false};
-        const int result = VYNSSLINIT_Init();
-        const bool fired = plan.fired;
-        plan = FaultPlan{};
-        return (result == 1 ? 0 : kInitFailed) | (fired ? kFired : 0);
-    });
+    return startChild(
+        [directory, what, failing] {
+            ::setenv("VYNSSLINIT_DIR", directory.c_str(), 1);
+            // OpenSSL's own process-wide setup goes first, unrefused: OpenSSL 3.0 does not survive
+            // an allocation failing in it (its configuration modules go on with a lock it failed
+            // to make), whoever calls it; there is nothing the library could do about that.
+            if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+                return kUnexpected;
+            }
+            plan = FaultPlan{what, failing, 0, false};
+            const int result = VYNSSLINIT_Init();
+            const bool fired = plan.fired;
+            plan = FaultPlan{};
+            return (result == 1 ? 0 : kInitFailed) | (fired ? kFired : 0);
+        },
+        checkLeaks(what));
 }
 
 std::set<std::string> entriesOf(const fs::path& directory) {
@@ -411,6 +420,14 @@ protected:
 // Runs at once, each in a directory of its own.
 constexpr long kBatch = 8;
 
+#ifdef VYNSSLINIT_TEST_SANITIZED
+// A child of a sanitized process costs some 100 ms: there every seventh allocation is refused
+// (every call still), which the plain build complements with all of them.
+constexpr long kAllocationStride = 7;
+#else
+constexpr long kAllocationStride = 1;
+#endif
+
 TEST_P(OpenSslFaultsTest, EveryFailureIsReportedAndChangesNothing) {
 #ifdef VYNSSLINIT_TEST_EMULATED
     GTEST_SKIP() << "under the emulator the tens of thousands of runs take hours; the same code "
@@ -424,10 +441,11 @@ TEST_P(OpenSslFaultsTest, EveryFailureIsReportedAndChangesNothing) {
     }
     long failures = 0;
     long complete = 0; // the number of the first run that went through untouched
-    for (long base = 1; complete == 0 && base <= kMostRuns; base += kBatch) {
+    const long stride = what == Refused::allocation ? kAllocationStride : 1;
+    for (long base = 1; complete == 0 && base <= kMostRuns; base += kBatch * stride) {
         std::vector<Started> children;
         for (long slot = 0; slot < kBatch; ++slot) {
-            children.push_back(initialiseRefusing(prepare(slot), what, base + slot));
+            children.push_back(initialiseRefusing(prepare(slot), what, base + slot * stride));
         }
         std::vector<ChildRun> runs;
         for (const Started& child : children) {
@@ -449,7 +467,7 @@ TEST_P(OpenSslFaultsTest, EveryFailureIsReportedAndChangesNothing) {
         for (long slot = 0; slot < kBatch && complete == 0; ++slot) {
             const ChildRun& run = runs[static_cast<std::size_t>(slot)];
             const fs::path directory = slotDirectory(slot);
-            SCOPED_TRACE("refusing number " + std::to_string(base + slot));
+            SCOPED_TRACE("refusing number " + std::to_string(base + slot * stride));
             ASSERT_GE(run.exitStatus, 0) << "the child crashed";
             ASSERT_LE(run.exitStatus, kInitFailed | kFired) << "the child leaked or crashed";
             for (const std::string& name : entriesOf(directory)) {
@@ -469,7 +487,7 @@ TEST_P(OpenSslFaultsTest, EveryFailureIsReportedAndChangesNothing) {
                 EXPECT_EQ(test::readFile(directory / "cert.pem"), certificate_);
             }
             if (!run.fired()) {
-                complete = base + slot;
+                complete = base + slot * stride;
             }
             if (HasFailure()) {
                 return;
@@ -478,7 +496,7 @@ TEST_P(OpenSslFaultsTest, EveryFailureIsReportedAndChangesNothing) {
     }
     EXPECT_NE(complete, 0) << "no run went through";
     EXPECT_GT(failures, 0) << "no refusal made a run fail";
-    std::printf("%s, refusing %s: %ld runs, %ld of them failed\n", situation.name,
+    std::printf("%s, refusing %s: up to number %ld, %ld runs failed\n", situation.name,
                 what == Refused::allocation ? "allocations" : "calls", complete, failures);
 }
 
