@@ -297,7 +297,9 @@ def check_case(runner, situation, injected, directory):
     lines = err.splitlines(keepends=True)
 
     if fault == "KILL":
-        if status != -9:
+        # OpenSSL's own calls (its seeding, for one) do not come in the same number in every
+        # run; the library's own must.
+        if status != -9 and (call.own() or status != 0):
             problems.append(f"not killed (exit {status})")
         allowed = [line for line in lines
                    if line.startswith("vynsslinit: ") or line == FAILED_LINE + "\n"]
@@ -373,7 +375,23 @@ def sweep(runner, situation, work, jobs):
         raise RuntimeError(f"the clean traced run failed: {err}")
     with open(trace_file) as text:
         calls = [call for call in parse_trace(text.read()) if call.in_library()]
+    # A second clean run, without stack traces: a call it does not reach is not made the same
+    # way every time, and a fault there could not be aimed.
+    again = os.path.join(work, "again")
+    situation.prepare(again)
+    status, _, err = runner.run(again, situation.settings, ["-f", "-qq", "-o", trace_file])
+    if status != 0:
+        raise RuntimeError(f"the second clean traced run failed: {err}")
+    with open(trace_file) as text:
+        reached = {}
+        for call in parse_trace(text.read()):
+            reached[call.name] = call.index
+    unstable = [call.label() for call in calls if call.index > reached.get(call.name, 0)]
+    calls = [call for call in calls if call.index <= reached.get(call.name, 0)]
     results = []
+    if unstable:
+        results.append((None, f"{situation.name}: left out, not made in every run: "
+                        + " ".join(unstable)))
     for problem in check_clean_trace(calls):
         results.append((False, f"{situation.name}: clean trace: {problem}"))
     cases = []
@@ -443,12 +461,14 @@ def main():
             work = os.path.join(root, situation.name.replace(" ", "-"))
             os.mkdir(work)
             # The pair's directory is made inside work: its parent must exist.
+            # ok is None for a note that is no case.
             for ok, text in sweep(runner, situation, work, arguments.jobs):
                 print(text, flush=True)
                 results.append(ok)
     failed = results.count(False)
-    print(f"{len(results)} cases, {len(results) - failed} passed, {failed} failed")
-    return 1 if failed or not results else 0
+    passed = results.count(True)
+    print(f"{failed + passed} cases, {passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
 
 
 if __name__ == "__main__":
