@@ -6,7 +6,7 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # Host packages for building and testing on the development machine.
 QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
-    libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl)
+    libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl strace python3 locales)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
 # codec), the French and German word lists whose shuffled words are their real text, and
 # hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh).

@@ -4,9 +4,11 @@
 #include "vynsslinit/Credentials.h"
 
 #include "vynsslinit/Failure.h"
+#include "vynsslinit/Files.h"
 
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,9 +20,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <climits>
+#include <new>
 
 namespace vyn::sslinit {
 namespace {
@@ -45,26 +46,37 @@ int refusePassphrase(char*, int, int, void*) {
     return 0;
 }
 
-// The rest of the file, read in blocks into memory that OpenSSL owns (`method` is
-// BIO_s_secmem() for a key, whose copy is then cleansed when it is released). PEM is parsed
-// line by line, and through a descriptor BIO every line costs one read call per byte. Null
-// when the file cannot be read or memory runs out, which leaves the pair unusable as a parse
-// failure would.
-BioPtr readRest(int fd, const BIO_METHOD* method) {
+// The whole file in memory that OpenSSL owns; a key's copy in its secure memory, cleansed
+// when it is released. Reading it whole first is what tells a file that cannot be read from
+// one that does not parse.
+BioPtr readStored(const StoredFile& file, const BIO_METHOD* method) {
     BioPtr bio(BIO_new(method));
-    std::array<unsigned char, 4096> block{};
-    while (bio) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
+    if (!bio) {
+        throw std::bad_alloc();
+    }
+    std::array<unsigned char, 4096> buffer{};
+    for (;;) {
+        const std::size_t got = readSome(file.fd, file.path, buffer.data(), buffer.size());
         if (got == 0) {
             break;
         }
-        if (got < 0 ? errno != EINTR
-                    : BIO_write(bio.get(), block.data(), static_cast<int>(got)) != got) {
-            bio.reset();
+        if (BIO_write(bio.get(), buffer.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+            OPENSSL_cleanse(buffer.data(), buffer.size());
+            throw std::bad_alloc();
         }
     }
-    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(buffer.data(), buffer.size());
     return bio;
+}
+
+// True when OpenSSL queued a failure to allocate: then nothing is known about the pair.
+bool ranOutOfMemory() {
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The first PEM block of `text` decoded as a private key of type `type` alone, or null.
@@ -89,27 +101,15 @@ PkeyPtr decodeKeyOfType(const BUF_MEM& text, const char* type) {
 // the decoders of that type alone: it is then the very key the general reader returns. Any
 // other file (parameters or another key type in front, an encrypted key) goes to the general
 // reader, whose result the checks judge as before.
-PkeyPtr readKey(int fd, const char* type) {
-    const BioPtr bio = readRest(fd, BIO_s_secmem());
-    if (!bio) {
-        return nullptr;
-    }
-    BUF_MEM* text = nullptr;
-    BIO_get_mem_ptr(bio.get(), &text);
-    if (type != nullptr && text != nullptr && text->length <= INT_MAX) {
-        if (PkeyPtr key = decodeKeyOfType(*text, type)) {
+PkeyPtr readKey(BIO* text, const char* type) {
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(text, &memory);
+    if (type != nullptr && memory != nullptr && memory->length <= INT_MAX) {
+        if (PkeyPtr key = decodeKeyOfType(*memory, type)) {
             return key;
         }
     }
-    return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
-}
-
-X509Ptr readCertificate(int fd) {
-    const BioPtr bio = readRest(fd, BIO_s_mem());
-    if (!bio) {
-        return nullptr;
-    }
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
+    return PkeyPtr(PEM_read_bio_PrivateKey(text, nullptr, refusePassphrase, nullptr));
 }
 
 // The private half belongs to the public half (a file can hold a mismatched pair).
@@ -133,16 +133,47 @@ bool validFromNowFor(const X509* certificate, int renewDays) {
     return days > renewDays || (days == renewDays && seconds > 0);
 }
 
+const char* algorithmName(KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return "EC";
+    case KeyKind::rsa2048:
+    case KeyKind::rsa3072:
+        return "RSA";
+    }
+    fail("unknown key kind");
+}
+
+int configureKey(EVP_PKEY_CTX* context, KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return EVP_PKEY_CTX_set_group_name(context, "P-256");
+    case KeyKind::rsa2048:
+        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 2048);
+    case KeyKind::rsa3072:
+        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 3072);
+    }
+    fail("unknown key kind");
+}
+
+// An RSA key may also be used for key transport by older clients; an EC key signs only.
+const char* keyUsage(KeyKind kind) {
+    switch (kind) {
+    case KeyKind::ecP256:
+        return "critical,digitalSignature";
+    case KeyKind::rsa2048:
+    case KeyKind::rsa3072:
+        return "critical,digitalSignature,keyEncipherment";
+    }
+    fail("unknown key kind");
+}
+
 PkeyPtr generateKey(KeyKind kind) {
-    const bool ec = kind == KeyKind::ecP256;
-    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, ec ? "EC" : "RSA", nullptr));
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, algorithmName(kind), nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) {
         failOpenSsl("cannot start making the key");
     }
-    const int configured = ec ? EVP_PKEY_CTX_set_group_name(context.get(), "P-256")
-                              : EVP_PKEY_CTX_set_rsa_keygen_bits(
-                                    context.get(), kind == KeyKind::rsa2048 ? 2048 : 3072);
-    if (configured <= 0) {
+    if (configureKey(context.get(), kind) <= 0) {
         failOpenSsl("cannot choose the kind of key");
     }
     EVP_PKEY* made = nullptr;
@@ -193,11 +224,8 @@ void addExtensions(X509* certificate, KeyKind kind, const std::string& hostName)
         alternativeNames += std::string(",DNS:") + kLocalhost;
     }
     alternativeNames += ",IP:127.0.0.1,IP:::1";
-    // An RSA key may also be used for key transport by older clients; an EC key signs only.
-    const char* usage = kind == KeyKind::ecP256 ? "critical,digitalSignature"
-                                                : "critical,digitalSignature,keyEncipherment";
     addExtension(certificate, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate, NID_key_usage, usage);
+    addExtension(certificate, NID_key_usage, keyUsage(kind));
     addExtension(certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, NID_subject_alt_name, alternativeNames);
     addExtension(certificate, NID_subject_key_identifier, "hash");
@@ -224,13 +252,18 @@ X509Ptr buildCertificate(EVP_PKEY* key, KeyKind kind, int validDays, const std::
     return certificate;
 }
 
+// ASCII only, whatever the locale says is a letter: a certificate's name is plain ASCII.
+bool isAsciiLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool isDnsName(const std::string& name) {
     if (name.empty() || name.size() > kMostCommonNameLength || name.front() == '.' ||
         name.front() == '-') {
         return false;
     }
     for (const char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '.') {
+        if (!isAsciiLetterOrDigit(c) && c != '-' && c != '.') {
             return false;
         }
     }
@@ -248,20 +281,32 @@ ByteRange PemPair::bytesOf(BIO* bio) noexcept {
     return {memory->data, memory->length};
 }
 
-bool pairIsUsable(int keyFd, int certFd, int renewDays) {
-    // The certificate first: its key type narrows the reading of the key, and without a
-    // certificate the key need not be read at all.
-    const X509Ptr certificate = readCertificate(certFd);
-    const EVP_PKEY* publicKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
-    const PkeyPtr key =
-        certificate
-            ? readKey(keyFd, publicKey != nullptr ? EVP_PKEY_get0_type_name(publicKey) : nullptr)
-            : nullptr;
-    const bool usable = key && certificate && keyIsConsistent(key.get()) &&
-                        EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1 &&
-                        validFromNowFor(certificate.get(), renewDays);
-    // What made a pair unusable is the reason to replace it, not a failure to report.
-    ERR_clear_error();
+void startOpenSsl() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+        OSSL_LIB_CTX_get0_global_default() == nullptr) {
+        failOpenSsl("cannot start OpenSSL");
+    }
+}
+
+bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int renewDays) {
+    const BioPtr keyText = readStored(key, BIO_s_secmem());
+    const BioPtr certificateText = readStored(certificate, BIO_s_mem());
+    // The certificate first: its key type narrows the decoding of the key.
+    const X509Ptr x509(
+        PEM_read_bio_X509(certificateText.get(), nullptr, refusePassphrase, nullptr));
+    const EVP_PKEY* publicKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+    const PkeyPtr pkey =
+        x509 ? readKey(keyText.get(),
+                       publicKey != nullptr ? EVP_PKEY_get0_type_name(publicKey) : nullptr)
+             : nullptr;
+    const bool usable = pkey && x509 && keyIsConsistent(pkey.get()) &&
+                        EVP_PKEY_eq(X509_get0_pubkey(x509.get()), pkey.get()) == 1 &&
+                        validFromNowFor(x509.get(), renewDays);
+    // What made a pair unusable is the reason to replace it, not a failure to report; only
+    // running out of memory on the way says nothing about the pair.
+    if (ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
     return usable;
 }
 
@@ -278,7 +323,12 @@ PemPair makePair(KeyKind kind, int validDays, const std::string& hostName) {
     if (!certificateText || PEM_write_bio_X509(certificateText.get(), certificate.get()) != 1) {
         failOpenSsl("cannot encode the certificate");
     }
-    return PemPair(std::move(keyText), std::move(certificateText));
+    PemPair pair(std::move(keyText), std::move(certificateText));
+    // An empty text would be stored as a pair that can never be used.
+    if (pair.key().size == 0 || pair.certificate().size == 0) {
+        failOpenSsl("cannot encode the pair");
+    }
+    return pair;
 }
 
 std::string certificateHostName() {

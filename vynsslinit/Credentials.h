@@ -17,12 +17,26 @@
 
 namespace vyn::sslinit {
 
-// True when the private key read from `keyFd` and the certificate read from `certFd` (both
-// PEM, read from the descriptors' current positions) parse, the certificate holds the key's
-// public half, and the certificate is valid now and stays valid for at least `renewDays`
-// days. A key protected by a passphrase counts as unreadable; nothing ever prompts for one.
-// Throws nothing of its own: every way of being unusable gives false.
-[[nodiscard]] bool pairIsUsable(int keyFd, int certFd, int renewDays);
+// Sets up OpenSSL's process-wide state (its default library context, its configuration)
+// before anything else uses it: a failure there, such as memory running out, is reported
+// here and nothing of the run goes ahead on a half-made state. Throws Failure.
+void startOpenSsl();
+
+// A stored file open for reading, and its name for the reports.
+struct StoredFile {
+    int fd;
+    const std::string& path;
+};
+
+// True when the private key read from `key` and the certificate read from `certificate`
+// (both PEM, read to the end from the descriptors' current positions) parse, the certificate
+// holds the key's public half, and the certificate is valid now and stays valid for at least
+// `renewDays` days. A key protected by a passphrase counts as unusable; nothing ever prompts
+// for one. A file that cannot be read to its end is no judgement on the pair: that throws
+// Failure naming the file, and OpenSSL running out of memory throws std::bad_alloc; every
+// way of being unusable gives false.
+[[nodiscard]] bool pairIsUsable(const StoredFile& key, const StoredFile& certificate,
+                                int renewDays);
 
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
@@ -36,16 +50,20 @@ struct ByteRange {
 class PemPair {
 public:
     PemPair(BioPtr key, BioPtr certificate) noexcept
-        : key_(std::move(key)), certificate_(std::move(certificate)) {}
+        : key_(std::move(key)), certificate_(std::move(certificate)),
+          keyBytes_(bytesOf(key_.get())), certificateBytes_(bytesOf(certificate_.get())) {}
 
-    [[nodiscard]] ByteRange key() const noexcept { return bytesOf(key_.get()); }
-    [[nodiscard]] ByteRange certificate() const noexcept { return bytesOf(certificate_.get()); }
+    // Empty when the text could not be had.
+    [[nodiscard]] ByteRange key() const noexcept { return keyBytes_; }
+    [[nodiscard]] ByteRange certificate() const noexcept { return certificateBytes_; }
 
 private:
     static ByteRange bytesOf(BIO* bio) noexcept;
 
     BioPtr key_;
     BioPtr certificate_;
+    ByteRange keyBytes_;
+    ByteRange certificateBytes_;
 };
 
 // Makes a new key of `kind` and an X.509 v3 certificate for it: subject and issuer CN

@@ -1,4 +1,5 @@
-// The POSIX calls behind Files.h. Interrupted calls are repeated, except close.
+// The POSIX calls behind Files.h. Calls that a signal can interrupt are repeated (close is
+// not: its descriptor is gone either way).
 #include "vynsslinit/Files.h"
 
 #include "vynsslinit/Failure.h"
@@ -20,11 +21,22 @@ namespace {
 
 constexpr char kLockName[] = "lock";
 
-// Repeats `call` while it fails with EINTR; returns its last result.
+template <typename T>
+bool failed(T* result) {
+    return result == nullptr;
+}
+
+template <typename T>
+bool failed(T result) {
+    return result < 0;
+}
+
+// Repeats `call` while it fails with EINTR; returns its last result. The one place of this
+// library that retries.
 template <typename Call>
 auto retried(Call call) {
     auto result = call();
-    while (result < 0 && errno == EINTR) {
+    while (failed(result) && errno == EINTR) {
         result = call();
     }
     return result;
@@ -42,23 +54,55 @@ std::string pathIn(const std::string& directory, const std::string& name) {
     return std::string(joined.data(), joined.size());
 }
 
+// The directory that holds `path`: what comes before its last component.
+std::string parentOf(const std::string& path) {
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') {
+        parent.pop_back();
+    }
+    const std::size_t slash = parent.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    parent.erase(slash == 0 ? 1 : slash);
+    return parent;
+}
+
+// Another account that can write the directory could swap the files between the check and
+// the rename. Root may: it can do anything anyway, and a directory it provides for the
+// account is as safe as one the account owns.
+void refuseForeignDirectory(const std::string& directory, const struct stat& status) {
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+        fail("refusing the directory " + printable(directory) + ": owned by user id " +
+             std::to_string(status.st_uid));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fail("refusing the directory " + printable(directory) + ": writable by group or others");
+    }
+}
+
 void ensureDirectory(const std::string& directory) {
-    if (::mkdir(directory.c_str(), 0700) == 0) {
+    if (retried([&] { return ::mkdir(directory.c_str(), 0700); }) == 0) {
         // mkdir honours the umask; the directory holds a private key, so its mode is exact.
-        if (::chmod(directory.c_str(), 0700) != 0) {
+        if (retried([&] { return ::chmod(directory.c_str(), 0700); }) != 0) {
             failWithError("cannot set the mode of", directory, errno);
         }
+        // The new entry in the parent must reach stable storage, or a power cut may take
+        // the directory, and the pair stored in it, away after a run that succeeded.
+        syncDirectory(parentOf(directory));
         return;
     }
-    const int error = errno;
+    if (errno != EEXIST) {
+        failWithError("cannot make the directory", directory, errno);
+    }
     struct stat status {};
-    if (error == EEXIST && ::stat(directory.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) {
-            fail(printable(directory) + " is not a directory");
-        }
-        return;
+    if (::stat(directory.c_str(), &status) != 0) {
+        failWithError("cannot examine", directory, errno);
     }
-    failWithError("cannot make the directory", directory, error);
+    if (!S_ISDIR(status.st_mode)) {
+        fail(printable(directory) + " is not a directory");
+    }
+    refuseForeignDirectory(directory, status);
 }
 
 void refuseSymbolicLink(const std::string& path) {
@@ -91,6 +135,14 @@ UniqueFd openExisting(const std::string& path) {
     return fd;
 }
 
+std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t size) {
+    const ssize_t got = retried([&] { return ::read(fd, buffer, size); });
+    if (got < 0) {
+        failWithError("cannot read", path, errno);
+    }
+    return static_cast<std::size_t>(got);
+}
+
 DirectoryLock::DirectoryLock(const std::string& directory) {
     const std::string path = pathIn(directory, kLockName);
     fd_ = UniqueFd(retried(
@@ -109,24 +161,35 @@ std::string stagedPrefix(const std::string& name) {
 
 StagedFile::StagedFile(const std::string& directory, const std::string& name, mode_t mode)
     : staged_(pathIn(directory, stagedPrefix(name) + "XXXXXX")), final_(pathIn(directory, name)) {
-    std::vector<char> pattern(staged_.begin(), staged_.end());
-    pattern.push_back('\0');
-    // mkostemp creates the file with O_EXCL under a name of its own choosing.
-    fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+    std::vector<char> pattern;
+    // mkostemp creates the file with O_EXCL under a name of its own choosing; each attempt
+    // starts from the pattern again, since a failed one may have changed it.
+    fd_ = UniqueFd(retried([&] {
+        pattern.assign(staged_.begin(), staged_.end());
+        pattern.push_back('\0');
+        return ::mkostemp(pattern.data(), O_CLOEXEC);
+    }));
     if (!fd_.valid()) {
         failWithError("cannot create a file in", directory, errno);
     }
     staged_ = pattern.data();
-    if (::fchmod(fd_.get(), mode) != 0) {
-        failWithError("cannot set the mode of", staged_, errno);
+    if (retried([&] { return ::fchmod(fd_.get(), mode); }) != 0) {
+        // The destructor does not run for an object whose constructor threw.
+        const int error = errno;
+        discard();
+        failWithError("cannot set the mode of", staged_, error);
     }
 }
 
 StagedFile::~StagedFile() {
-    fd_.reset();
     if (!committed_) {
-        ::unlink(staged_.c_str());
+        discard();
     }
+}
+
+void StagedFile::discard() noexcept {
+    fd_.reset();
+    ::unlink(staged_.c_str());
 }
 
 void StagedFile::writeDurably(const void* data, std::size_t size) {
@@ -152,7 +215,8 @@ void StagedFile::commit() {
 }
 
 void removeLeftoverStagedFiles(const std::string& directory, const std::string& name) {
-    const std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(directory.c_str()));
+    const std::unique_ptr<DIR, DirectoryCloser> listing(
+        retried([&] { return ::opendir(directory.c_str()); }));
     if (!listing) {
         failWithError("cannot read the directory", directory, errno);
     }
@@ -160,8 +224,10 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
     std::vector<std::string> leftovers;
     for (;;) {
         // Only errno tells the end of the listing from a failure to read it.
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
+        const dirent* entry = retried([&] {
+            errno = 0;
+            return ::readdir(listing.get());
+        });
         if (entry == nullptr) {
             if (errno != 0) {
                 failWithError("cannot read the directory", directory, errno);
@@ -173,10 +239,17 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
             leftovers.push_back(pathIn(directory, entryName));
         }
     }
+    // One that stays could hold an old private key for good: the next runs keep the new pair
+    // and never come here again.
     for (const std::string& path : leftovers) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            failWithError("cannot examine", path, errno);
+        }
+        if (S_ISREG(status.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
             failWithError("cannot remove", path, errno);
         }
     }

@@ -23,9 +23,11 @@ using UniqueFd = qor::osdep::UniqueDescriptor;
 // `name` inside `directory`.
 [[nodiscard]] std::string pathIn(const std::string& directory, const std::string& name);
 
-// Makes `directory` with mode 0700 when it is missing (its parent must exist); an existing
-// directory, or a symbolic link to one, is used as it is. Throws Failure when it cannot be
-// made or the name is taken by something else.
+// Makes `directory` with mode 0700 when it is missing (its parent must exist), and flushes
+// the parent so the new directory survives a power loss; an existing directory, or a symbolic
+// link to one, is used as it is when it is owned by the account the process runs as (or by
+// root) and neither group nor others may write it. Throws Failure when it cannot be made, the
+// name is taken by something else, or an existing directory is refused.
 void ensureDirectory(const std::string& directory);
 
 // Throws Failure when `path` is a symbolic link, whatever it points to.
@@ -35,6 +37,10 @@ void refuseSymbolicLink(const std::string& path);
 // invalid descriptor when nothing is there; throws Failure for a symbolic link, anything
 // that is not a regular file, and every other failure.
 [[nodiscard]] UniqueFd openExisting(const std::string& path);
+
+// Reads at most `size` bytes from `fd` into `buffer`; 0 at the end of the file. Throws
+// Failure naming `path` when the read fails.
+[[nodiscard]] std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t size);
 
 // Holds an exclusive flock on the file "lock" in the directory (made, mode 0600, when
 // missing) from construction, which waits for it, to destruction. Throws Failure when the
@@ -53,7 +59,7 @@ private:
 // final name shows either its old contents or the new ones in full.
 class StagedFile {
 public:
-    // Throws Failure when the file cannot be made.
+    // Throws Failure when the file cannot be made; nothing of it is left then.
     StagedFile(const std::string& directory, const std::string& name, mode_t mode);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -66,6 +72,9 @@ public:
     void commit();
 
 private:
+    // Closes and removes the staged file.
+    void discard() noexcept;
+
     std::string staged_;
     std::string final_;
     UniqueFd fd_;
@@ -77,7 +86,8 @@ private:
 
 // Removes what runs that were cut off left behind: the regular files in `directory` whose
 // names begin with stagedPrefix(`name`). Call it only under the DirectoryLock, where no other
-// run is writing. Throws Failure when the directory cannot be read or a file not removed.
+// run is writing. Throws Failure when the directory cannot be read or such a name cannot be
+// examined or its file not removed.
 void removeLeftoverStagedFiles(const std::string& directory, const std::string& name);
 
 // Flushes the directory itself, so the renames in it survive a power loss. Throws Failure.

@@ -23,7 +23,7 @@ bool storedPairIsUsable(const PairPaths& paths, int renewDays) {
     const UniqueFd key = openExisting(paths.key);
     const UniqueFd certificate = openExisting(paths.certificate);
     return key.valid() && certificate.valid() &&
-           pairIsUsable(key.get(), certificate.get(), renewDays);
+           pairIsUsable({key.get(), paths.key}, {certificate.get(), paths.certificate}, renewDays);
 }
 
 // Both files are complete and on stable storage before either name changes. A run cut off
@@ -46,6 +46,7 @@ void replacePair(const std::string& directory, const Settings& settings) {
 
 void initialise() {
     const Settings settings = readSettings();
+    startOpenSsl();
     ensureDirectory(settings.directory);
     const PairPaths paths{pathIn(settings.directory, kKeyFileName),
                           pathIn(settings.directory, kCertificateFileName)};

@@ -13,12 +13,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <clocale>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -165,6 +170,16 @@ bool hasAlternativeName(X509* certificate, int type, const std::string& value) {
     return found;
 }
 
+// The subject's common name; empty when there is none.
+std::string commonNameOf(X509* certificate) {
+    std::array<char, 256> name{};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name.data(),
+                                  name.size()) <= 0) {
+        return "";
+    }
+    return name.data();
+}
+
 TEST_F(SslinitTest, MakesAPairOfEachKind) {
     struct Case {
         std::optional<std::string> setting;
@@ -221,11 +236,7 @@ TEST_F(SslinitTest, NamesTheHostItRunsOn) {
     ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
     const test::X509Ptr certificate = test::readCertificate(certPath());
     ASSERT_TRUE(certificate);
-    std::array<char, 256> commonName{};
-    ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
-                                        commonName.data(), commonName.size()),
-              0);
-    EXPECT_STREQ(commonName.data(), host.data());
+    EXPECT_EQ(commonNameOf(certificate.get()), host.data());
     EXPECT_TRUE(hasAlternativeName(certificate.get(), GEN_DNS, host.data()));
 }
 
@@ -357,6 +368,85 @@ TEST_F(SslinitTest, LeavesTheModeOfAnExistingDirectoryAlone) {
     fs::permissions(pki(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     initialiseOk();
     EXPECT_EQ(modeOf(pki()), 0750);
+}
+
+// Another account that may write the directory could swap the files between the check and
+// the rename: Init refuses it, says so, and changes nothing.
+TEST_F(SslinitTest, RefusesADirectoryAnotherAccountCanWrite) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner; // owned by the unprivileged account (needs root to arrange)
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {"writable by the group", 0770, false, "writable by group or others"},
+        {"writable by others", 0703, false, "writable by group or others"},
+        {"writable by all, sticky", 01777, false, "writable by group or others"},
+        {"owned by another account", 0700, true, "owned by user id 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) {
+            continue; // only root can give the directory away
+        }
+        fs::remove_all(pki());
+        initialiseOk();
+        fs::remove(keyPath());
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(pki().c_str(), test::kUnprivilegedId, test::kUnprivilegedId), 0);
+        }
+        ASSERT_EQ(::chmod(pki().c_str(), c.mode), 0);
+        const FileState certificate = stateOf(certPath());
+        const std::set<std::string> entries = entriesOf(pki());
+        const InitOutcome outcome = initialise();
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.err, kPrefix + std::string("refusing the directory ") + pki().string() +
+                                   ": " + c.complaint + "\n");
+        EXPECT_EQ(entriesOf(pki()), entries);
+        expectUnchanged(certificate, stateOf(certPath()), certPath());
+        EXPECT_EQ(modeOf(pki()), c.mode);
+    }
+}
+
+// The library takes the host name for the certificate byte by byte: in a locale that calls
+// 0xE9 a letter, "caf\xe9" must still not become a certificate's name.
+TEST_F(SslinitTest, TakesOnlyAnAsciiHostName) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a child a host name of its own";
+    }
+    const fs::path locales = root_ / "locales";
+    const std::string build = "localedef -i de_DE -f ISO-8859-1 " +
+                              (locales / "de_DE.ISO-8859-1").string() + " >/dev/null 2>&1";
+    fs::create_directory(locales);
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << "cannot build a Latin-1 locale (localedef and the locales package)";
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr char kName[] = "caf\xe9";
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(kName, sizeof kName - 1) != 0) {
+            ::_exit(3);
+        }
+        ::setenv("LOCPATH", locales.c_str(), 1);
+        if (std::setlocale(LC_ALL, "de_DE.ISO-8859-1") == nullptr || std::isalnum(0xE9) == 0) {
+            ::_exit(4);
+        }
+        ::_exit(VYNSSLINIT_Init() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "cannot make a UTS namespace here";
+    }
+    ASSERT_NE(WEXITSTATUS(status), 4) << "the Latin-1 locale does not take 0xE9 for a letter";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const test::X509Ptr certificate = test::readCertificate(certPath());
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(commonNameOf(certificate.get()), "localhost");
 }
 
 // What Init must not read through or replace: it refuses, says so, and changes nothing.
@@ -529,7 +619,8 @@ TEST_F(ReadOnlyDirectoryTest, FailsWithOneLineAndWritesNothing) {
     }
 }
 
-// Keeping a pair needs no write, so a read-only directory with a good pair is fine.
+// Keeping a pair needs no write, so a read-only directory with a good pair is fine; as root,
+// the directory is root's, which the library accepts as the account's own.
 TEST_F(ReadOnlyDirectoryTest, KeepsAGoodPairInIt) {
     initialiseOk();
     fs::remove(pki() / "lock");

@@ -38,19 +38,6 @@ Pipe makePipe() {
     return {fds[0], fds[1]};
 }
 
-std::string readAll(int fd) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got > 0) {
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            return text;
-        }
-    }
-}
-
 void dropPrivileges() noexcept {
     if (::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
@@ -221,6 +208,19 @@ void writeCertificate(const std::filesystem::path& path, X509* certificate) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(PEM_write_X509(file, certificate), 1);
     EXPECT_EQ(std::fclose(file), 0);
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return text;
+        }
+    }
 }
 
 std::string readFile(const std::filesystem::path& path) {

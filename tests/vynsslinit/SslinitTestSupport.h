@@ -62,6 +62,9 @@ using sslinit::X509Ptr;
 // Writes `certificate` as PEM to `path`, replacing it.
 void writeCertificate(const std::filesystem::path& path, X509* certificate);
 
+// Everything read from `fd` up to its end (or a read error).
+[[nodiscard]] std::string readAll(int fd);
+
 // The file's bytes; empty when it cannot be read.
 [[nodiscard]] std::string readFile(const std::filesystem::path& path);
 
