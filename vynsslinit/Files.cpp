@@ -4,6 +4,7 @@
 
 #include "vynsslinit/Failure.h"
 
+#include "qor/osdep/RetryOnInterrupt.h"
 #include "qor/osdep/path.h"
 
 #include <dirent.h>
@@ -19,28 +20,9 @@
 namespace vyn::sslinit {
 namespace {
 
+using qor::osdep::retryOnInterrupt;
+
 constexpr char kLockName[] = "lock";
-
-template <typename T>
-bool failed(T* result) {
-    return result == nullptr;
-}
-
-template <typename T>
-bool failed(T result) {
-    return result < 0;
-}
-
-// Repeats `call` while it fails with EINTR; returns its last result. The one place of this
-// library that retries.
-template <typename Call>
-auto retried(Call call) {
-    auto result = call();
-    while (failed(result) && errno == EINTR) {
-        result = call();
-    }
-    return result;
-}
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const noexcept { ::closedir(directory); }
@@ -82,11 +64,8 @@ void refuseForeignDirectory(const std::string& directory, const struct stat& sta
 }
 
 void ensureDirectory(const std::string& directory) {
-    if (retried([&] { return ::mkdir(directory.c_str(), 0700); }) == 0) {
-        // mkdir honours the umask; the directory holds a private key, so its mode is exact.
-        if (retried([&] { return ::chmod(directory.c_str(), 0700); }) != 0) {
-            failWithError("cannot set the mode of", directory, errno);
-        }
+    // Not the umask's mode: the directory holds a private key.
+    if (qor::osdep::makeDirectoryWithExactMode(directory.c_str(), 0700) == 0) {
         // The new entry in the parent must reach stable storage, or a power cut may take
         // the directory, and the pair stored in it, away after a run that succeeded.
         syncDirectory(parentOf(directory));
@@ -113,7 +92,7 @@ void refuseSymbolicLink(const std::string& path) {
 
 UniqueFd openExisting(const std::string& path) {
     // O_NONBLOCK keeps a FIFO put at the path from blocking the open.
-    UniqueFd fd(retried(
+    UniqueFd fd(retryOnInterrupt(
         [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.valid()) {
         const int error = errno;
@@ -136,7 +115,7 @@ UniqueFd openExisting(const std::string& path) {
 }
 
 std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t size) {
-    const ssize_t got = retried([&] { return ::read(fd, buffer, size); });
+    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, buffer, size); });
     if (got < 0) {
         failWithError("cannot read", path, errno);
     }
@@ -145,12 +124,12 @@ std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t 
 
 DirectoryLock::DirectoryLock(const std::string& directory) {
     const std::string path = pathIn(directory, kLockName);
-    fd_ = UniqueFd(retried(
+    fd_ = UniqueFd(retryOnInterrupt(
         [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!fd_.valid()) {
         failWithError("cannot open the lock file", path, errno);
     }
-    if (retried([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
+    if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
         failWithError("cannot lock", path, errno);
     }
 }
@@ -164,7 +143,7 @@ StagedFile::StagedFile(const std::string& directory, const std::string& name, mo
     std::vector<char> pattern;
     // mkostemp creates the file with O_EXCL under a name of its own choosing; each attempt
     // starts from the pattern again, since a failed one may have changed it.
-    fd_ = UniqueFd(retried([&] {
+    fd_ = UniqueFd(retryOnInterrupt([&] {
         pattern.assign(staged_.begin(), staged_.end());
         pattern.push_back('\0');
         return ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -173,7 +152,7 @@ StagedFile::StagedFile(const std::string& directory, const std::string& name, mo
         failWithError("cannot create a file in", directory, errno);
     }
     staged_ = pattern.data();
-    if (retried([&] { return ::fchmod(fd_.get(), mode); }) != 0) {
+    if (retryOnInterrupt([&] { return ::fchmod(fd_.get(), mode); }) != 0) {
         // The destructor does not run for an object whose constructor threw.
         const int error = errno;
         discard();
@@ -195,14 +174,14 @@ void StagedFile::discard() noexcept {
 void StagedFile::writeDurably(const void* data, std::size_t size) {
     const auto* next = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        const ssize_t written = retried([&] { return ::write(fd_.get(), next, size); });
+        const ssize_t written = retryOnInterrupt([&] { return ::write(fd_.get(), next, size); });
         if (written < 0) {
             failWithError("cannot write", staged_, errno);
         }
         next += written;
         size -= static_cast<std::size_t>(written);
     }
-    if (retried([&] { return ::fsync(fd_.get()); }) != 0) {
+    if (retryOnInterrupt([&] { return ::fsync(fd_.get()); }) != 0) {
         failWithError("cannot flush", staged_, errno);
     }
 }
@@ -216,7 +195,7 @@ void StagedFile::commit() {
 
 void removeLeftoverStagedFiles(const std::string& directory, const std::string& name) {
     const std::unique_ptr<DIR, DirectoryCloser> listing(
-        retried([&] { return ::opendir(directory.c_str()); }));
+        retryOnInterrupt([&] { return ::opendir(directory.c_str()); }));
     if (!listing) {
         failWithError("cannot read the directory", directory, errno);
     }
@@ -224,7 +203,7 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
     std::vector<std::string> leftovers;
     for (;;) {
         // Only errno tells the end of the listing from a failure to read it.
-        const dirent* entry = retried([&] {
+        const dirent* entry = retryOnInterrupt([&] {
             errno = 0;
             return ::readdir(listing.get());
         });
@@ -256,9 +235,9 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
 }
 
 void syncDirectory(const std::string& directory) {
-    UniqueFd fd(
-        retried([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd.valid() || retried([&] { return ::fsync(fd.get()); }) != 0) {
+    UniqueFd fd(retryOnInterrupt(
+        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.valid() || retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
         failWithError("cannot flush the directory", directory, errno);
     }
 }
