@@ -553,11 +553,15 @@ private:
         FileId fromId;
         const bool readable = from.valid() && idOfDescriptor(from.get(), fromId);
         // A link leading back to a directory being copied, or to one that holds the
-        // destination, would repeat the tree without end.
-        if (readable && throughLink &&
-            (source_->holds(fromId) ||
-             liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
-                        fromId))) {
+        // destination, would repeat the tree without end. So would any directory of the
+        // destination being written met in the source: one that another process moved into
+        // the source after the copy began, which no check made beforehand can see.
+        if (readable &&
+            (destination_->holds(fromId) ||
+             (throughLink &&
+              (source_->holds(fromId) ||
+               liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
+                          fromId))))) {
             failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
         }
         UniqueDescriptor to = destinationDirectory(name);
