@@ -43,6 +43,7 @@ using detail::failAt;
 using detail::failWithErrnoAt;
 using detail::FileId;
 using detail::Follow;
+using detail::FreeDeleter;
 using detail::hasFileType;
 
 constexpr std::int32_t kLineRmdir = 635;
@@ -98,10 +99,6 @@ struct Entry {
 };
 
 enum class Listing : bool { everything, visible };
-
-struct FreeDeleter {
-    void operator()(char* block) const noexcept { freeMemory(block); }
-};
 
 // Bytes of directory entries taken per getdents64 call.
 constexpr std::uint32_t kListingBuffer = 32768;
