@@ -1,6 +1,6 @@
 // Directory trees: removing one and copying one. Below the top directory, which is reached by
 // its path once, everything goes through directory descriptors (openat with O_NOFOLLOW,
-// fdopendir, unlinkat, mkdirat, fstatat), so that another process that swaps a directory of the
+// getdents64, unlinkat, mkdirat, fstatat), so that another process that swaps a directory of the
 // tree for a symbolic link meanwhile can never lead the walk out of the tree: a link met is
 // removed or replaced, never entered or written through, and no path below the top is resolved
 // again. The cost is a few calls per entry whatever the depth, and a bounded number of
@@ -11,6 +11,7 @@
 
 #include "qor/DetailedException.h"
 #include "qor/Exception.h"
+#include "qor/Memory.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/PathSupport.h"
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,7 @@ using detail::failAt;
 using detail::failWithErrnoAt;
 using detail::FileId;
 using detail::Follow;
+using detail::FreeDeleter;
 using detail::hasFileType;
 
 constexpr std::int32_t kLineRmdir = 635;
@@ -97,9 +100,8 @@ struct Entry {
 
 enum class Listing : bool { everything, visible };
 
-struct StreamCloser {
-    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
-};
+// Bytes of directory entries taken per getdents64 call.
+constexpr std::uint32_t kListingBuffer = 32768;
 
 // Names the locale cannot represent are left out of a copy, as file finding leaves them out.
 [[nodiscard]] bool representable(const std::string& name) {
@@ -112,36 +114,37 @@ struct StreamCloser {
 
 // The entries of the open directory `fd` but "." and "..", sorted as glob sorts its matches;
 // with Listing::visible neither those beginning with "." nor those the locale cannot
-// represent. False, with errno, when the directory cannot be read.
+// represent. False, with errno, when the directory cannot be read. Read with getdents64 on
+// `fd` itself, which a directory stream would have to take over: each directory is listed
+// once, and `fd` stays the base of the *at calls.
 [[nodiscard]] bool listEntries(int fd, Listing listing, std::vector<Entry>& entries) {
-    // fdopendir takes its descriptor over; `fd` stays the base of the *at calls.
-    const int copy = retryOnInterrupt([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-    if (copy < 0) {
-        return false;
-    }
-    const std::unique_ptr<DIR, StreamCloser> stream(::fdopendir(copy));
-    if (!stream) {
-        const int code = errno;
-        ::close(copy);
-        errno = code;
-        return false;
-    }
+    const std::unique_ptr<char, FreeDeleter> buffer(
+        static_cast<char*>(allocateOrThrow(kListingBuffer)));
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return false;
-            }
+        const ssize_t got =
+            retryOnInterrupt([&] { return ::getdents64(fd, buffer.get(), kListingBuffer); });
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
             break;
         }
-        const char* name = entry->d_name;
-        if (isDotName(name) || (listing == Listing::visible && name[0] == '.')) {
-            continue;
-        }
-        entries.push_back(Entry{name, entry->d_type});
-        if (listing == Listing::visible && !representable(entries.back().name)) {
-            entries.pop_back();
+        // Records are read field by field: the kernel packs them at offsets of its choosing.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const char* record = buffer.get() + at;
+            unsigned short length = 0;
+            std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+            unsigned char type = DT_UNKNOWN;
+            std::memcpy(&type, record + offsetof(struct dirent64, d_type), sizeof type);
+            const char* name = record + offsetof(struct dirent64, d_name);
+            at += length;
+            if (isDotName(name) || (listing == Listing::visible && name[0] == '.')) {
+                continue;
+            }
+            entries.push_back(Entry{name, type});
+            if (listing == Listing::visible && !representable(entries.back().name)) {
+                entries.pop_back();
+            }
         }
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -159,6 +162,7 @@ class DirectoryChain {
 public:
     DirectoryChain(UniqueDescriptor top, FileId id) {
         levels_.push_back(Level{std::move(top), id, false});
+        ids_.insert(id);
     }
 
     [[nodiscard]] int fd() const noexcept { return levels_.back().fd.get(); }
@@ -167,6 +171,7 @@ public:
     // itself, not through a link).
     void enter(UniqueDescriptor child, FileId id, bool reachableByDots) {
         levels_.push_back(Level{std::move(child), id, reachableByDots});
+        ids_.insert(id);
         if (levels_.size() > kHeld) {
             const std::size_t letGo = levels_.size() - 1 - kHeld;
             if (levels_[letGo + 1].reachableByDots) {
@@ -179,6 +184,7 @@ public:
     [[nodiscard]] bool leave() noexcept {
         const Level below = std::move(levels_.back());
         levels_.pop_back();
+        ids_.erase(ids_.find(below.id));
         Level& above = levels_.back();
         if (above.fd.valid()) {
             return true;
@@ -196,11 +202,9 @@ public:
         return true;
     }
 
-    // True when `id` is one of the directories of the chain.
-    [[nodiscard]] bool holds(const FileId& id) const noexcept {
-        return std::any_of(levels_.begin(), levels_.end(),
-                           [&](const Level& level) { return level.id == id; });
-    }
+    // True when `id` is one of the directories of the chain; asked of every directory a copy
+    // enters, so it does not look through the whole chain.
+    [[nodiscard]] bool holds(const FileId& id) const { return ids_.count(id) != 0; }
 
 private:
     struct Level {
@@ -208,8 +212,15 @@ private:
         FileId id;
         bool reachableByDots;
     };
+    struct Earlier {
+        [[nodiscard]] bool operator()(const FileId& a, const FileId& b) const noexcept {
+            return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+        }
+    };
     static constexpr std::size_t kHeld = 32;
     std::vector<Level> levels_;
+    // The identities of levels_, as many times as they occur there.
+    std::multiset<FileId, Earlier> ids_;
 };
 
 // A directory being worked through: its entries and how far the walk has come. `shownLength`
@@ -553,11 +564,15 @@ private:
         FileId fromId;
         const bool readable = from.valid() && idOfDescriptor(from.get(), fromId);
         // A link leading back to a directory being copied, or to one that holds the
-        // destination, would repeat the tree without end.
-        if (readable && throughLink &&
-            (source_->holds(fromId) ||
-             liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
-                        fromId))) {
+        // destination, would repeat the tree without end. So would any directory of the
+        // destination being written met in the source: one that another process moved into
+        // the source after the copy began, which no check made beforehand can see.
+        if (readable &&
+            (destination_->holds(fromId) ||
+             (throughLink &&
+              (source_->holds(fromId) ||
+               liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
+                          fromId))))) {
             failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
         }
         UniqueDescriptor to = destinationDirectory(name);

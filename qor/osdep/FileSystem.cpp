@@ -36,6 +36,7 @@ using detail::absoluteNameOrFail;
 using detail::failAt;
 using detail::failWithErrnoAt;
 using detail::Follow;
+using detail::FreeDeleter;
 using detail::hasFileType;
 using detail::idOf;
 using detail::kCreatedFileMode;
@@ -67,10 +68,6 @@ constexpr std::int32_t kLineCopyWrite = 1290;
 constexpr std::int32_t kLineCopyRead = 1293;
 constexpr std::int32_t kLineMoveArgument = 1384;
 constexpr std::int32_t kLineRename = 1424;
-
-struct FreeDeleter {
-    void operator()(char* block) const noexcept { freeMemory(block); }
-};
 
 void createDirectory(const WString& prefix, const std::uint32_t* permissions) {
     const String name = nameOrFail(prefix, kLineCreateArgument);

@@ -49,9 +49,7 @@ template <class S>
     return count;
 }
 
-struct FreeDeleter {
-    void operator()(char* block) const noexcept { freeMemory(block); }
-};
+using detail::FreeDeleter;
 
 // The narrow name of an absolute wide text, or false when it is relative or not exactly
 // representable.

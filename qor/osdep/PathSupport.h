@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qor/Exception.h"
+#include "qor/Memory.h"
 #include "qor/StringBase.h"
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/OSException.h"
@@ -57,6 +58,11 @@ enum class Follow : bool { no, yes };
 
 // TMPDIR's value as set (also when empty), otherwise "/tmp".
 [[nodiscard]] const char* tempDirectoryText() noexcept;
+
+// Gives back a buffer of allocateOrThrow.
+struct FreeDeleter {
+    void operator()(char* block) const noexcept { freeMemory(block); }
+};
 
 // The identity of a file: the same device and inode are the same file, whatever the path.
 struct FileId {

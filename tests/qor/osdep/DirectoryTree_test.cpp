@@ -389,6 +389,60 @@ TEST_F(DirectoryTreeTest, ADestinationDeepInsideTheSourceIsRefused) {
     removeDirectoryTree(at("tree").c_str());
 }
 
+[[nodiscard]] std::size_t openDescriptors() {
+    const fs::directory_iterator listing("/proc/self/fd");
+    // Less the one the listing itself holds.
+    return static_cast<std::size_t>(std::distance(listing, fs::directory_iterator())) - 1;
+}
+
+// Copies that fail 40 levels down, below the directories the walk keeps open, and at the top:
+// every descriptor they took is given back.
+TEST_F(DirectoryTreeTest, FailingCopiesLeaveNoDescriptorOpen) {
+    constexpr int kDepth = 40;
+    makeDeepTree(root_ / "deep", kDepth, "leaf");
+    fs::path source = root_ / "deep";
+    fs::path copy = root_ / "copy";
+    for (int level = 0; level < kDepth; ++level) {
+        source /= "d";
+        copy /= "d";
+    }
+    writeFile(root_ / "file", "x", perms::owner_all);
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& source, const fs::path& copy);
+        const char* destination;
+        std::int32_t line;
+    };
+    const Case cases[] = {
+        {"a dangling link",
+         [](const fs::path& at, const fs::path&) { fs::create_symlink(at / "gone", at / "x"); },
+         "copy/", 250},
+        {"a link back up",
+         [](const fs::path& at, const fs::path&) { fs::create_directory_symlink("..", at / "x"); },
+         "copy/", 1300},
+        {"a directory where a file goes",
+         [](const fs::path&, const fs::path& at) { fs::create_directories(at / "leaf"); }, "copy/",
+         250},
+        {"a file as the destination", [](const fs::path&, const fs::path&) {}, "file", 608},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        test.plant(source, copy);
+        const std::size_t before = openDescriptors();
+        std::int32_t line = 0;
+        try {
+            copyDirectory(w(at("deep")), w(at(test.destination)));
+        } catch (const exception::Exception& error) {
+            line = error.line();
+        }
+        EXPECT_EQ(line, test.line);
+        EXPECT_EQ(openDescriptors(), before);
+        std::error_code ignored;
+        fs::remove(source / "x", ignored);
+        fs::remove_all(root_ / "copy", ignored);
+    }
+}
+
 // What a failure part-way leaves follows the order file finding lists the entries in, not the
 // order the directory happens to hold them.
 TEST_F(DirectoryTreeTest, RemovalTakesTheEntriesInTheOrderFileFindingListsThem) {

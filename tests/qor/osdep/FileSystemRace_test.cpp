@@ -125,6 +125,39 @@ TEST_F(FileSystemRaceTest, CopyNeverReadsThroughASourceDirectorySwappedForALink)
     }
 }
 
+// The copy is held in the open of src/a/fifo while the neighbour moves the destination into
+// src/z, which the copy reaches next: a copy that only looked before it began would then copy
+// the destination into itself level after level, without end. The file dst/z/dst stops such a
+// copy at its second level, so that it fails here instead of filling the disk.
+TEST_F(FileSystemRaceTest, CopyRefusesADestinationMovedIntoTheSourceMeanwhile) {
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path root = runRoot(run);
+        fs::create_directories(root / "src" / "a");
+        fs::create_directories(root / "src" / "z");
+        fs::create_directories(root / "dst" / "z");
+        writeFile(root / "dst" / "z" / "dst", "in the way", perms::owner_all);
+        FifoGate gate(
+            root / "src" / "a" / "fifo",
+            [&] { fs::rename(root / "dst", root / "src" / "z" / "dst"); }, "fifo bytes");
+        bool refused = false;
+        try {
+            copyDirectory(wpath(root / "src"), wpath(root / "dst"));
+        } catch (const exception::InvalidArgument& error) {
+            refused = error.line() == 1300;
+        } catch (const exception::Exception&) {
+        }
+        EXPECT_TRUE(gate.held());
+        EXPECT_TRUE(refused);
+        const fs::path moved = root / "src" / "z" / "dst";
+        EXPECT_EQ(contentsOf(moved),
+                  (std::map<std::string, std::string>{{"a", "dir"},
+                                                      {"a/fifo", "file:fifo bytes"},
+                                                      {"z", "dir"},
+                                                      {"z/dst", "file:in the way"}}));
+    }
+}
+
 // copyFile without overwrite is held in the open of its source, a FIFO; meanwhile the
 // destination appears, as a file or as a link to the victim's file. It must stay as it came.
 TEST_F(FileSystemRaceTest, CopyFileWithoutOverwriteLeavesAFileThatAppearedAlone) {
