@@ -34,13 +34,16 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace {
 
-enum class Refused { nothing, allocation, call };
+// The last two throw out of an OpenSSL function instead, which OpenSSL itself never does: a
+// stand-in for whatever else an exception of a caller's code could be.
+enum class Refused { nothing, allocation, call, standardException, otherException };
 
 // What the child refuses: the `failing`th allocation or call, counted from 1. One run at a time
 // in a single-threaded child.
@@ -86,6 +89,21 @@ bool fromLibrary(const void* caller) noexcept {
 
 bool refuseCall(const void* caller) noexcept {
     return plan.what == Refused::call && fromLibrary(caller) && refuse(Refused::call);
+}
+
+// The library's call of X509_sign throws when the plan says so.
+void throwIfPlanned(const void* caller) {
+    if (!fromLibrary(caller)) {
+        return;
+    }
+    if (plan.what == Refused::standardException) {
+        plan.fired = true;
+        throw std::runtime_error("signing broke down");
+    }
+    if (plan.what == Refused::otherException) {
+        plan.fired = true;
+        throw 7;
+    }
 }
 
 // The definition the library would have bound to without this program's.
@@ -251,6 +269,7 @@ int X509_add_ext(X509* certificate, X509_EXTENSION* extension, int location) {
 }
 int X509_sign(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
     static const auto real = next<decltype(&X509_sign)>("X509_sign");
+    throwIfPlanned(__builtin_return_address(0));
     return refuseCall(__builtin_return_address(0)) ? 0 : real(certificate, key, digest);
 }
 
@@ -373,8 +392,7 @@ void PrintTo(const Situation& situation, std::ostream* out) {
     *out << situation.name;
 }
 
-class OpenSslFaultsTest : public qor::testing::TemporaryDirectoryTest,
-                          public ::testing::WithParamInterface<std::tuple<Refused, Situation>> {
+class OpenSslRunTest : public qor::testing::TemporaryDirectoryTest {
 protected:
     void SetUp() override {
         TemporaryDirectoryTest::SetUp();
@@ -416,6 +434,34 @@ protected:
     std::string key_;
     std::string certificate_;
 };
+
+class OpenSslFaultsTest : public OpenSslRunTest,
+                          public ::testing::WithParamInterface<std::tuple<Refused, Situation>> {};
+
+// Whatever escapes the library's own handling still ends as one line and the result 0, in the
+// middle of a renewal: the lock taken, the new pair being made.
+TEST_F(OpenSslRunTest, AnyExceptionEndsAsOneLineAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(makeStartingPair("10"));
+    const struct {
+        Refused what;
+        const char* err;
+    } cases[] = {
+        {Refused::standardException, "vynsslinit: signing broke down\n"},
+        {Refused::otherException, "vynsslinit: unexpected failure\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const fs::path directory = prepare(0);
+        const ChildRun run = finish(initialiseRefusing(directory, c.what, 0));
+        EXPECT_EQ(run.exitStatus, kInitFailed | kFired);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(test::readFile(directory / "key.pem"), key_);
+        EXPECT_EQ(test::readFile(directory / "cert.pem"), certificate_);
+        for (const std::string& name : entriesOf(directory)) {
+            EXPECT_NE(name.front(), '.') << "staged file left: " << name;
+        }
+    }
+}
 
 // Runs at once, each in a directory of its own.
 constexpr long kBatch = 8;

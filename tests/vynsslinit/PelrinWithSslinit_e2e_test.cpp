@@ -42,6 +42,14 @@ protected:
     // wrapper. Without a changed id the leak checker runs in an instrumented child.
     [[nodiscard]] ChildResult run(const Environment& guest, const std::string& libraryDirectory,
                                   const std::string& preload = "", bool leakCheck = true) const {
+        return runProgram(PELRIN_TEST_PELRIN, guest, libraryDirectory, preload, leakCheck);
+    }
+
+    // Runs `program` (pelrin or the library's driver) in the simulated user database.
+    [[nodiscard]] ChildResult runProgram(const char* program, const Environment& guest,
+                                         const std::string& libraryDirectory,
+                                         const std::string& preload = "",
+                                         bool leakCheck = true) const {
         const char* asan = std::getenv("ASAN_OPTIONS");
         Environment environment{
             "LD_PRELOAD=" + (preload.empty() ? "" : preload + ":") + PELRIN_TEST_NSS_WRAPPER,
@@ -58,7 +66,7 @@ protected:
         }
         environment.insert(environment.end(), guest.begin(), guest.end());
         return pelrin::test::runChild(pelrin::test::emulatedCommand(
-            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), PELRIN_TEST_PELRIN, {}, environment));
+            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), program, {}, environment));
     }
 };
 
@@ -105,6 +113,65 @@ TEST_F(PelrinWithSslinit, DefaultsToADirectoryInTheAccountsHome) {
     EXPECT_TRUE(fs::is_regular_file(pki / "key.pem"));
     EXPECT_TRUE(fs::is_regular_file(pki / "cert.pem"));
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// Without a directory set, the library needs the home in the user record of its real user id,
+// which may be missing, name no absolute home, or be too long for the buffer the C library
+// suggests. The driver runs the library: the tool itself would refuse an account without a
+// record before the library ever ran.
+TEST_F(PelrinWithSslinit, TakesTheHomeFromACompleteUserRecordOnly) {
+    const std::string uid = std::to_string(::getuid());
+    const std::string otherUid = std::to_string(::getuid() + 1);
+    const std::string relativeHome = "vynsslinit-relative-home";
+    std::string longGecos;
+    while (longGecos.size() < 6000) {
+        longGecos += "Web server of device " + std::to_string(longGecos.size()) + ",";
+    }
+    const std::string notAbsolute = "vynsslinit: the home directory of user id " + uid +
+                                    " is not an absolute path; set VYNSSLINIT_DIR\n";
+    const struct {
+        const char* name;
+        std::string record; // with a home of "<home>"
+        std::string err;    // empty: the pair is made in the home
+    } cases[] = {
+        {"no record for the user id",
+         "other:x:" + otherUid + ":" + otherUid + ":Other:<home>:/bin/false",
+         "vynsslinit: no user record for user id " + uid + " to find the default VYNSSLINIT_DIR\n"},
+        {"relative home",
+         "webserv:x:" + uid + ":" + uid + ":Web server:" + relativeHome + ":/bin/false",
+         notAbsolute},
+        {"empty home", "webserv:x:" + uid + ":" + uid + ":Web server::/bin/false", notAbsolute},
+        {"record longer than the suggested buffer",
+         "webserv:x:" + uid + ":" + uid + ":" + longGecos + ":<home>:/bin/false", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        std::string record = c.record;
+        if (const auto at = record.find("<home>"); at != std::string::npos) {
+            record.replace(at, 6, home().string());
+        }
+        directory_.writeFile("passwd", record + "\n");
+        directory_.writeFile("group", "webserv:x:" + uid + ":\n");
+        const ChildResult result =
+            runProgram(PELRIN_TEST_SSLINIT_DRIVER, {}, PELRIN_TEST_SSLINIT_LIBRARY_DIR);
+        EXPECT_TRUE(result.exited) << "ended by signal " << result.termSignal;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(fs::current_path() / relativeHome));
+        if (c.err.empty()) {
+            EXPECT_EQ(result.exitStatus, 0);
+            const test::PkeyPtr key = test::readKey(home() / ".vynsslinit" / "key.pem");
+            const test::X509Ptr certificate =
+                test::readCertificate(home() / ".vynsslinit" / "cert.pem");
+            ASSERT_TRUE(key && certificate);
+            EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()), 1);
+        } else {
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_TRUE(fs::is_empty(home()));
+        }
+    }
 }
 
 // As root, pelrin runs as an unprivileged webserv (its ids set once it has started, so the
