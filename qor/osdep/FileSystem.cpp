@@ -232,16 +232,42 @@ void copyContents(int from, int to, off_t sourceSize) {
 } // namespace detail
 
 int makeDirectoryWithExactMode(const char* name, std::uint32_t mode) noexcept {
-    const auto bits = static_cast<mode_t>(mode);
-    if (retryOnInterrupt([&] { return ::mkdir(name, bits); }) != 0) {
+    const int made = makeDirectoryWithExactModeAt(AT_FDCWD, name, mode);
+    if (made < 0) {
         return -1;
     }
-    if (retryOnInterrupt([&] { return ::chmod(name, bits); }) == 0) {
-        return 0;
+    ::close(made);
+    return 0;
+}
+
+int makeDirectoryWithExactModeAt(int directory, const char* name, std::uint32_t mode) noexcept {
+    const auto bits = static_cast<mode_t>(mode);
+    if (retryOnInterrupt([&] { return ::mkdirat(directory, name, bits); }) != 0) {
+        return -1;
     }
-    // The error reported is chmod's unless the directory cannot be taken back either.
-    int code = errno;
-    if (retryOnInterrupt([&] { return ::rmdir(name); }) != 0) {
+    const int made = retryOnInterrupt(
+        [&] { return ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (made < 0) {
+        return -1;
+    }
+    struct stat status {};
+    int code = 0;
+    if (::fstat(made, &status) != 0) {
+        code = errno;
+    } else if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        // Not the directory just made: it is someone else's, so neither set its mode nor
+        // remove it.
+        ::close(made);
+        errno = EEXIST;
+        return -1;
+    } else if (retryOnInterrupt([&] { return ::fchmod(made, bits); }) == 0) {
+        return made;
+    } else {
+        code = errno;
+    }
+    ::close(made);
+    // The error reported is fchmod's unless the directory cannot be taken back either.
+    if (retryOnInterrupt([&] { return ::unlinkat(directory, name, AT_REMOVEDIR); }) != 0) {
         code = errno;
     }
     errno = code;

@@ -129,6 +129,17 @@ void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
 // chmod's unless the removal failed too (then rmdir's). Both calls are repeated after EINTR.
 [[nodiscard]] int makeDirectoryWithExactMode(const char* name, std::uint32_t mode) noexcept;
 
+// As makeDirectoryWithExactMode, for the entry `name` of the open directory `directory`
+// (mkdirat), without resolving the name again after it was made: the new directory is opened
+// with O_DIRECTORY | O_NOFOLLOW, checked to be a directory of the caller's, and its mode set
+// on that descriptor (fchmod), so a neighbour that swaps it for a link meanwhile changes the
+// mode of nothing else. The descriptor of the new directory (close-on-exec, the caller's to
+// close), or -1 with errno: mkdirat's or fchmod's; ELOOP or ENOTDIR when a link or other file
+// stands at the name by the time it is opened; EEXIST when the directory opened there is not
+// the caller's. A directory whose mode cannot be set is removed again.
+[[nodiscard]] int makeDirectoryWithExactModeAt(int directory, const char* name,
+                                               std::uint32_t mode) noexcept;
+
 // Removes the empty directory `path`; a symbolic link to a directory (trailing separators
 // ignored) is removed itself, never what it points to.
 // Throws NonexistentException (1061) when isDirectory(path) is false (also for relative and

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -370,6 +371,26 @@ TEST_F(FileSystemTest, GivenPermissionsAreNotMaskedByTheUmask) {
     const Umask strict(0277);
     createDirectoryPath(wide(at("d/")).c_str());
     EXPECT_EQ(modeOf(root_ / "d"), 0500u);
+}
+
+TEST_F(FileSystemTest, DirectoryMadeAtADescriptorHasTheExactModeAndIsHandedBack) {
+    const Umask mask(077);
+    const int parent = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    const int made = makeDirectoryWithExactModeAt(parent, "d", 0750);
+    ASSERT_GE(made, 0) << std::strerror(errno);
+    EXPECT_EQ(modeOf(root_ / "d"), 0750u);
+    // The descriptor is the new directory's: what is made through it lands inside.
+    ASSERT_EQ(::mkdirat(made, "inner", 0700), 0);
+    EXPECT_TRUE(fs::is_directory(root_ / "d/inner"));
+    EXPECT_EQ(::fcntl(made, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(made);
+
+    errno = 0;
+    EXPECT_EQ(makeDirectoryWithExactModeAt(parent, "d", 0700), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(modeOf(root_ / "d"), 0750u);
+    ::close(parent);
 }
 
 TEST_F(FileSystemTest, CreateDirectoryPathIsDeniedInAReadOnlyDirectory) {
