@@ -26,33 +26,6 @@ namespace {
 
 namespace bench = vyn::bench;
 
-struct TextKind {
-    const char* name;
-    std::string (*make)(std::size_t size);
-};
-
-std::string asciiText(std::size_t size) {
-    return bench::randomText(size, {{0x20, 0x7E, 1.0}});
-}
-// The decoder's worst case: every character is ASCII or a two-byte form at random.
-std::string mixedText(std::size_t size) {
-    return bench::randomText(size, {{0x20, 0x7E, 0.8}, {0xC0, 0x2FF, 0.2}});
-}
-std::string wordsText(std::size_t size) {
-    return bench::shuffledWords(size);
-}
-std::string cjkText(std::size_t size) {
-    return bench::randomText(size, {{0x4E00, 0x9FFF, 0.9}, {0xAC00, 0xD7A3, 0.1}});
-}
-std::string fourByteText(std::size_t size) {
-    return bench::randomText(size, {{0x10000, 0x10FFFF, 1.0}});
-}
-
-const TextKind kKinds[] = {
-    {"ascii", asciiText}, {"words", wordsText},        {"mixed", mixedText},
-    {"cjk", cjkText},     {"four-byte", fourByteText},
-};
-
 constexpr std::uint32_t kTextSize = 1u << 20;
 const std::uint32_t kSizes[] = {64, 4096, kTextSize};
 
@@ -191,7 +164,7 @@ int main(int argc, char** argv) {
                        i.utf8Out.size());
     };
     std::vector<std::unique_ptr<Pieces>> inputs;
-    for (const TextKind& kind : kKinds) {
+    for (const bench::TextKind& kind : bench::kTextKinds) {
         const std::string text = kind.make(kTextSize);
         for (const std::uint32_t size : kSizes) {
             inputs.push_back(std::make_unique<Pieces>(text, size));
