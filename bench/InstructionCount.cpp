@@ -185,8 +185,7 @@ Workload decoding(const std::string& dir, const std::string& kind, const std::st
     }
     auto cd = std::make_shared<Iconv>("WCHAR_T", "UTF-8");
     return {[utf8, out, cd] {
-                cd->convert(utf8->data(), utf8->size(), out->data(),
-                            out->size() * sizeof(wchar_t));
+                cd->convert(utf8->data(), utf8->size(), out->data(), out->size() * sizeof(wchar_t));
                 keep(*out);
             },
             digest};
@@ -207,8 +206,7 @@ Workload encoding(const std::string& dir, const std::string& kind, const std::st
     }
     auto cd = std::make_shared<Iconv>("UTF-8", "WCHAR_T");
     return {[wide, out, cd] {
-                cd->convert(wide->data(), wide->size() * sizeof(wchar_t), out->data(),
-                            out->size());
+                cd->convert(wide->data(), wide->size() * sizeof(wchar_t), out->data(), out->size());
                 keep(*out);
             },
             digest};
@@ -232,8 +230,8 @@ Workload searching(const std::string& dir, const std::string& what, const std::s
     const std::string needle = words.substr(words.size() - kNeedleSize);
     const std::string set = "#$%&*";
     if (side == "ours") {
-        auto text = std::make_shared<qor::String>(words.data(),
-                                                  static_cast<std::uint32_t>(words.size()));
+        auto text =
+            std::make_shared<qor::String>(words.data(), static_cast<std::uint32_t>(words.size()));
         if (what == "find") {
             auto n = std::make_shared<qor::String>(needle.c_str());
             return search([text, n] { return text->find(*n, 0); });
@@ -290,7 +288,9 @@ Workload prepare(const std::string& name, const std::string& dir) {
 // Each row: its label, our case, the peer's case, and the units per round (bytes; elements of
 // wide text for WString comparisons; bytes of UTF-8 for the codec).
 void printRows(const std::string& dir) {
-    const auto bytesOf = [&dir](const char* kind) { return readFile(dir + "/" + kind + ".utf8").size(); };
+    const auto bytesOf = [&dir](const char* kind) {
+        return readFile(dir + "/" + kind + ".utf8").size();
+    };
     for (const char* kind : {"String", "Utf8String", "WString"}) {
         const std::string peer = std::string(kind) == "WString" ? "wcscasecmp" : "strcasecmp";
         for (const bench::FlipKind& flips : bench::kFlips) {

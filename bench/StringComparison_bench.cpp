@@ -5,8 +5,8 @@
 // letter, or of the last letter only. Every comparison walks the whole text, since the texts
 // are equal ignoring case. After the usual lines a table gives each of ours divided by the C
 // library's time.
-#include "bench/RatioReporter.h"
 #include "bench/BenchText.h"
+#include "bench/RatioReporter.h"
 #include "qor/StringBase.h"
 
 #include <benchmark/benchmark.h>
