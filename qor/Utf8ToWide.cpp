@@ -3,6 +3,7 @@
 #include "qor/Exception.h"
 #include "qor/SafeInteger.h"
 #include "qor/detail/TextRange.h"
+#include "qor/detail/WordAtATime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -125,21 +126,7 @@ Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t trunca
 constexpr std::size_t kBlock = 8;
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
-// Bytes loaded as one word whose lowest byte is the first, whatever the host's byte order, so
-// that shifts and the lowest set bit of a mask follow the text.
-template <class Word>
-[[gnu::always_inline]] inline Word loadLittle(const char* p) noexcept {
-    Word bits = 0;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
-        if constexpr (sizeof bits == 8) {
-            bits = __builtin_bswap64(bits);
-        } else {
-            bits = __builtin_bswap32(bits);
-        }
-    }
-    return bits;
-}
+using detail::loadLittle;
 
 // The index of the first byte whose high bit is set in `high`, a non-zero block masked with
 // kHighBits.
@@ -167,10 +154,11 @@ std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
 // form before `last`.
 constexpr std::size_t kCommonMaxBytes = 4;
 
-// Widens eight bytes into out[0, 8). A local copy lets the widening proceed without regard to
-// aliasing with `out`.
+// Widens the sizeof(W) bytes at `in` into `out`. A local copy lets the widening proceed without
+// regard to aliasing with `out`.
+template <class W>
 [[gnu::always_inline]] inline void widenBlock(const char* in, wchar_t* out) noexcept {
-    unsigned char block[kBlock];
+    unsigned char block[sizeof(W)];
     std::memcpy(block, in, sizeof block);
     for (std::size_t k = 0; k < sizeof block; ++k) {
         out[k] = static_cast<wchar_t>(block[k]);
@@ -206,82 +194,83 @@ struct Block {
     std::uint32_t characters;
 };
 
-// Decodes the eight bytes at `in` into `out`, which has room for eight characters, when each is
-// ASCII or belongs to a two-byte form C2-DF 80-BF: the mix of Latin text, where the two kinds
-// alternate at random. A lead in the last byte is left for the next block. Returns the bytes
-// taken and the characters written, or no bytes, with nothing written, when the block holds
-// anything else (longer forms, malformed bytes), which the careful path then decodes or
-// reports.
+// Decodes the block of sizeof(W) bytes at `in` into `out`, which has room for as many
+// characters, when each is ASCII or belongs to a two-byte form C2-DF 80-BF: the mix of Latin
+// text, where the two kinds alternate at random. A lead in the last byte is left for the next
+// block. Returns the bytes taken and the characters written, or no bytes, with nothing written,
+// when the block holds anything else (longer forms, malformed bytes), which the careful path
+// then decodes or reports. W is the native word: on a 32-bit target a 64-bit block would take
+// two or more instructions for each operation.
 //
 // The bytes are classified all at once, and every byte then stores at a place computed for all
 // of them together, with no branch on its kind, so that the processor has nothing to mispredict
 // where the text changes between the kinds. A lead stores a partial value at the place of its
 // character; its continuation byte then stores the whole character at the same place.
+template <class W>
 [[gnu::always_inline]] inline Block decodeShortForms(const char* in, wchar_t* out) noexcept {
-    const auto bytes = loadLittle<std::uint64_t>(in);
-    const std::uint64_t high = bytes & kHighBits;
+    constexpr std::uint32_t kBytes = sizeof(W);
+    constexpr W k01 = detail::kEachByte<W>;
+    constexpr W kHigh = detail::kHighBits<W>;
+    const auto bytes = loadLittle<W>(in);
+    const W high = bytes & kHigh;
     // Bit 7 of each byte: 10xxxxxx, and 110xxxxx with a payload of at least 2 (not C0, C1).
-    const std::uint64_t continuation = high & ~(bytes << 1);
-    const std::uint64_t bigEnough = ((bytes & (0x1Eu * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
-    const std::uint64_t lead = high & (bytes << 1) & ~(bytes << 2) & bigEnough;
-    if ((lead | continuation) != high || continuation != lead << 8) {
+    const W continuation = high & static_cast<W>(~(bytes << 1));
+    const W bigEnough = ((bytes & (0x1Eu * k01)) + 0x7Fu * k01) & kHigh;
+    const W lead = high & static_cast<W>(bytes << 1) & static_cast<W>(~(bytes << 2)) & bigEnough;
+    if ((lead | continuation) != high || continuation != static_cast<W>(lead << 8)) {
         return {0, 0};
     }
     // Byte k of `payload` holds the five value bits of a lead at byte k - 1; the low seven bits
     // of a continuation byte are its six value bits, those of an ASCII byte its value. Each
     // byte's value is formed in a 16-bit lane: the even bytes in one word, the odd in another.
-    const std::uint64_t leadBytes = (lead - (lead >> 7)) | lead;
-    const std::uint64_t payload = (bytes & (0x1Fu * kEachByte) & leadBytes) << 8;
-    constexpr std::uint64_t kLow7 = 0x007F007F007F007Fu;
-    constexpr std::uint64_t kLow5 = 0x001F001F001F001Fu;
-    const std::uint64_t evenValues = (bytes & kLow7) | ((payload & kLow5) << 6);
-    const std::uint64_t oddValues = ((bytes >> 8) & kLow7) | (((payload >> 8) & kLow5) << 6);
+    const W leadBytes = (lead - (lead >> 7)) | lead;
+    const auto payload = static_cast<W>((bytes & (0x1Fu * k01) & leadBytes) << 8);
+    constexpr W kEachLane = static_cast<W>(~W{0}) / 0xFFFFu;
+    constexpr W kLow7 = 0x7Fu * kEachLane;
+    constexpr W kLow5 = 0x1Fu * kEachLane;
+    const W evenValues = (bytes & kLow7) | ((payload & kLow5) << 6);
+    const W oddValues = ((bytes >> 8) & kLow7) | (((payload >> 8) & kLow5) << 6);
     // Byte k of `ends`: the characters that end in bytes 0 to k (every byte but a lead ends
     // one); byte k of `places`, where byte k stores, is byte k - 1 of `ends`.
-    const std::uint64_t ends = ((~lead >> 7) & kEachByte) * kEachByte;
-    const std::uint64_t places = ends << 8;
+    const auto ends = static_cast<W>(((~lead >> 7) & k01) * k01);
+    const auto places = static_cast<W>(ends << 8);
     const auto placeOf = [places](std::uint32_t k) {
         return static_cast<std::uint32_t>((places >> (8 * k)) & 0xFFu);
     };
     const auto valueOf = [evenValues, oddValues](std::uint32_t k) {
-        const std::uint64_t lanes = k % 2 == 0 ? evenValues : oddValues;
+        const W lanes = k % 2 == 0 ? evenValues : oddValues;
         return static_cast<std::uint32_t>((lanes >> (16 * (k / 2))) & 0xFFFFu);
     };
-    const auto store = [out, placeOf, valueOf](std::uint32_t k) {
+#pragma GCC unroll 8
+    for (std::uint32_t k = 0; k + 1 < kBytes; ++k) {
         out[placeOf(k)] = static_cast<wchar_t>(valueOf(k));
-    };
-    store(0);
-    store(1);
-    store(2);
-    store(3);
-    store(4);
-    store(5);
-    store(6);
+    }
     // A lead in the last byte must not leave its store behind: it stores the character before
-    // it again instead (byte 6 ends a character then).
-    const auto lastIsLead = static_cast<std::uint32_t>(lead >> 63);
+    // it again instead (the byte before it ends a character then).
+    const auto lastIsLead = static_cast<std::uint32_t>(lead >> (8 * kBytes - 1));
     const std::uint32_t keep = 0u - lastIsLead;
-    out[placeOf(7) - lastIsLead] = static_cast<wchar_t>((valueOf(6) & keep) | (valueOf(7) & ~keep));
-    return {static_cast<std::uint32_t>(kBlock) - lastIsLead,
-            static_cast<std::uint32_t>(ends >> 56)};
+    out[placeOf(kBytes - 1) - lastIsLead] =
+        static_cast<wchar_t>((valueOf(kBytes - 2) & keep) | (valueOf(kBytes - 1) & ~keep));
+    return {kBytes - lastIsLead, static_cast<std::uint32_t>(ends >> (8 * (kBytes - 1)))};
 }
 
 // Decodes the sequences whose leads lie before `end` into `out`, which has room for one
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
 // so that the common forms are read as one word without bounds checks. Raises the lines of
 // decodeSequence.
+template <class W>
 void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& outRef) {
     const char* in = inRef;
     wchar_t* out = outRef;
     while (in < end) {
-        if (end - in >= static_cast<std::ptrdiff_t>(kBlock)) {
-            if ((loadLittle<std::uint64_t>(in) & kHighBits) == 0) {
-                widenBlock(in, out);
-                in += kBlock;
-                out += kBlock;
+        if (end - in >= static_cast<std::ptrdiff_t>(sizeof(W))) {
+            if ((loadLittle<W>(in) & detail::kHighBits<W>) == 0) {
+                widenBlock<W>(in, out);
+                in += sizeof(W);
+                out += sizeof(W);
                 continue;
             }
-            const Block block = decodeShortForms(in, out);
+            const Block block = decodeShortForms<W>(in, out);
             if (block.bytes != 0) {
                 in += block.bytes;
                 out += block.characters;
@@ -464,8 +453,11 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
     return count.value();
 }
 
-std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
-                                const wchar_t* outLimit) {
+namespace detail {
+
+template <class W>
+std::uint32_t utf8ToWidePartialBy(const char*& cursor, const char* last, wchar_t* outStart,
+                                  const wchar_t* outLimit) {
     detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
     const char* in = cursor;
     if (detail::isEmptyRange(in, last)) {
@@ -481,7 +473,7 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
             // cannot overrun the output.
             const std::size_t leads = inputLeft - (kCommonMaxBytes - 1);
             const auto room = static_cast<std::size_t>(outEnd - out);
-            decodeRun(in, in + (leads < room ? leads : room), last, out);
+            decodeRun<W>(in, in + (leads < room ? leads : room), last, out);
             continue;
         }
         // The last few bytes: each sequence is checked against what remains.
@@ -492,6 +484,17 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
     const auto written = static_cast<std::uint32_t>(out - outStart);
     cursor = in;
     return written;
+}
+template std::uint32_t utf8ToWidePartialBy<std::uint32_t>(const char*&, const char*, wchar_t*,
+                                                          const wchar_t*);
+template std::uint32_t utf8ToWidePartialBy<std::uint64_t>(const char*&, const char*, wchar_t*,
+                                                          const wchar_t*);
+
+} // namespace detail
+
+std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
+                                const wchar_t* outLimit) {
+    return detail::utf8ToWidePartialBy<detail::Word>(cursor, last, outStart, outLimit);
 }
 
 std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,
