@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -379,7 +380,29 @@ TEST(Utf8ToWide, NonAsciiAtEveryOffsetOfAnAsciiRun) {
 // Text mixing ASCII runs of every length with every form, decoded into more room than it
 // needs and into every smaller room: the decoder agrees with decoding one sequence at a time,
 // and no element after the ones it reports is touched, whichever path a character took.
-TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
+// The decoder's block forms: the one this build takes, and both block widths by name, so that
+// the form a target takes is tested on every host.
+using Partial = std::uint32_t (*)(const char*&, const char*, wchar_t*, const wchar_t*);
+struct DecoderForm {
+    const char* name;
+    Partial partial;
+};
+const DecoderForm kDecoderForms[] = {
+    {"Built", utf8ToWidePartial},
+    {"FourByteBlocks", detail::utf8ToWidePartialBy<std::uint32_t>},
+    {"EightByteBlocks", detail::utf8ToWidePartialBy<std::uint64_t>},
+};
+void PrintTo(const DecoderForm& form, std::ostream* os) {
+    *os << form.name;
+}
+class DecoderFormTest : public testing::TestWithParam<DecoderForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, DecoderFormTest, testing::ValuesIn(kDecoderForms),
+                         [](const testing::TestParamInfo<DecoderForm>& form) {
+                             return std::string(form.param.name);
+                         });
+
+TEST_P(DecoderFormTest, MixedTextLeavesTheRestOfTheOutputUntouched) {
+    const Partial partial = GetParam().partial;
     constexpr std::size_t kSpare = 64;
     std::mt19937 random(20261230u);
     for (int round = 0; round < 120; ++round) {
@@ -402,7 +425,7 @@ TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
             // The whole conversion gets the spare elements as room too.
             const wchar_t* limit = out.data() + (all ? out.size() : room);
             const char* cursor = in.first();
-            const std::uint32_t written = utf8ToWidePartial(cursor, in.last(), out.data(), limit);
+            const std::uint32_t written = partial(cursor, in.last(), out.data(), limit);
             ASSERT_EQ(written, room);
             EXPECT_EQ(valuesOf(out.data(), written),
                       std::vector<std::uint32_t>(expected.begin(), expected.begin() + room));
@@ -416,11 +439,12 @@ TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
 }
 
 // Latin text switches between ASCII and two-byte forms at random, and the decoder takes such
-// text eight bytes at a time. Dense random mixes of the two, with every two-byte value class
-// and, in most rounds, one malformed or longer form put between two characters, must decode
-// as one sequence at a time does: the same values, the same line for the first fault, the
+// text a block of four or eight bytes at a time. Dense random mixes of the two, with every two-byte
+// value class and, in most rounds, one malformed or longer form put between two characters, must
+// decode as one sequence at a time does: the same values, the same line for the first fault, the
 // characters before it written and nothing after them touched.
-TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
+TEST_P(DecoderFormTest, RandomMixOfAsciiAndTwoByteForms) {
+    const Partial partial = GetParam().partial;
     struct Insert {
         const char* bytes;
         std::int32_t line; // 0: a valid form
@@ -474,13 +498,18 @@ TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
         const ExactBytes in(bytes);
         std::vector<wchar_t> out(in.size() + 1, kSentinel);
         const wchar_t* limit = out.data() + in.size();
+        const char* cursor = in.first();
         if (line == 0) {
             EXPECT_EQ(decodeAll(in), expected);
+            const std::uint32_t written = partial(cursor, in.last(), out.data(), limit);
+            EXPECT_EQ(cursor, in.last());
+            EXPECT_EQ(valuesOf(out.data(), written), expected);
             continue;
         }
         EXPECT_EQ(thrownLine<ex::InvalidSequence>(
-                      kFile, [&] { (void)utf8ToWide(in.first(), in.last(), out.data(), limit); }),
+                      kFile, [&] { (void)partial(cursor, in.last(), out.data(), limit); }),
                   line);
+        EXPECT_EQ(cursor, in.first());
         EXPECT_EQ(valuesOf(out.data(), expected.size()), expected);
         EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(expected.size()), out.end(),
                              kSentinel),
