@@ -14,9 +14,9 @@
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 
+#include "bench/BenchIconv.h"
 #include "bench/BenchText.h"
 
-#include <iconv.h>
 #include <strings.h>
 #include <wchar.h>
 
@@ -88,33 +88,6 @@ void writeInputs(const std::string& dir) {
     }
 }
 
-class Iconv {
-public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-            throw std::runtime_error("iconv_open failed");
-        }
-    }
-    ~Iconv() { iconv_close(cd_); }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-
-    // The bytes written.
-    std::size_t convert(const void* in, std::size_t inBytes, void* out, std::size_t outBytes) {
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        auto* inPtr = const_cast<char*>(static_cast<const char*>(in));
-        auto* outPtr = static_cast<char*>(out);
-        const std::size_t room = outBytes;
-        if (iconv(cd_, &inPtr, &inBytes, &outPtr, &outBytes) == static_cast<std::size_t>(-1)) {
-            throw std::runtime_error("iconv failed");
-        }
-        return room - outBytes;
-    }
-
-private:
-    iconv_t cd_;
-};
-
 // A prepared workload: one round, and the digest of the last round's result.
 struct Workload {
     std::function<void()> round;
@@ -183,7 +156,7 @@ Workload decoding(const std::string& dir, const std::string& kind, const std::st
                 },
                 digest};
     }
-    auto cd = std::make_shared<Iconv>("WCHAR_T", "UTF-8");
+    auto cd = std::make_shared<const bench::IconvDescriptor>("WCHAR_T", "UTF-8");
     return {[utf8, out, cd] {
                 cd->convert(utf8->data(), utf8->size(), out->data(), out->size() * sizeof(wchar_t));
                 keep(*out);
@@ -204,7 +177,7 @@ Workload encoding(const std::string& dir, const std::string& kind, const std::st
                 },
                 digest};
     }
-    auto cd = std::make_shared<Iconv>("UTF-8", "WCHAR_T");
+    auto cd = std::make_shared<const bench::IconvDescriptor>("UTF-8", "WCHAR_T");
     return {[wide, out, cd] {
                 cd->convert(wide->data(), wide->size() * sizeof(wchar_t), out->data(), out->size());
                 keep(*out);

@@ -7,10 +7,10 @@
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 
+#include "bench/BenchIconv.h"
 #include "bench/BenchText.h"
 
 #include <benchmark/benchmark.h>
-#include <iconv.h>
 #include <utf8.h>
 
 #include <cstdint>
@@ -71,30 +71,6 @@ private:
     std::size_t next_ = 0;
 };
 
-class IconvDescriptor {
-public:
-    IconvDescriptor(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-            throw std::runtime_error("iconv_open failed");
-        }
-    }
-    ~IconvDescriptor() { iconv_close(cd_); }
-    IconvDescriptor(const IconvDescriptor&) = delete;
-    IconvDescriptor& operator=(const IconvDescriptor&) = delete;
-
-    void convert(const void* in, std::size_t inBytes, void* out, std::size_t outBytes) const {
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        auto* inPtr = const_cast<char*>(static_cast<const char*>(in));
-        auto* outPtr = static_cast<char*>(out);
-        if (iconv(cd_, &inPtr, &inBytes, &outPtr, &outBytes) == static_cast<std::size_t>(-1)) {
-            throw std::runtime_error("iconv failed");
-        }
-    }
-
-private:
-    iconv_t cd_;
-};
-
 void toWideQor(Input& in) {
     const char* first = in.utf8.data();
     vyn::qor::utf8ToWide(first, first + in.utf8.size(), in.wideOut.data(),
@@ -153,8 +129,8 @@ void registerCase(const std::string& name, Pieces& pieces, Convert convert) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const IconvDescriptor toWide("WCHAR_T", "UTF-8");
-    const IconvDescriptor toUtf8("UTF-8", "WCHAR_T");
+    const bench::IconvDescriptor toWide("WCHAR_T", "UTF-8");
+    const bench::IconvDescriptor toUtf8("UTF-8", "WCHAR_T");
     const auto toWideIconv = [&toWide](Input& i) {
         toWide.convert(i.utf8.data(), i.utf8.size(), i.wideOut.data(),
                        i.wideOut.size() * sizeof(wchar_t));
