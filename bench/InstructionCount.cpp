@@ -20,10 +20,12 @@
 #include <strings.h>
 #include <wchar.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -164,6 +166,31 @@ Workload decoding(const std::string& dir, const std::string& kind, const std::st
             digest};
 }
 
+// The characters of UTF-8 text, validated: ours, or the C library's mbsrtowcs without an output
+// under a UTF-8 locale.
+Workload counting(const std::string& dir, const std::string& kind, const std::string& side) {
+    auto utf8 = std::make_shared<std::string>(readFile(dir + "/" + kind + ".utf8"));
+    auto result = std::make_shared<std::uint64_t>(0);
+    const auto digest = [result] { return *result; };
+    if (side == "ours") {
+        return {[utf8, result] {
+                    *result = qor::utf8ToWideLength(utf8->data(), utf8->data() + utf8->size());
+                    keep(*result);
+                },
+                digest};
+    }
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+        throw std::runtime_error("no C.UTF-8 locale");
+    }
+    return {[utf8, result] {
+                const char* in = utf8->c_str();
+                std::mbstate_t state{};
+                *result = std::mbsrtowcs(nullptr, &in, 0, &state);
+                keep(*result);
+            },
+            digest};
+}
+
 // Wide to UTF-8, ours or iconv's.
 Workload encoding(const std::string& dir, const std::string& kind, const std::string& side) {
     auto wide = std::make_shared<std::wstring>(readWide(dir + "/" + kind + ".wide"));
@@ -230,7 +257,7 @@ std::vector<std::string> split(const std::string& name) {
 
 // Cases are named "<family>/<details>/<side>":
 //   compare/<String|Utf8String|WString>/<string|text|libc>/<flips>
-//   to_wide/<kind>/<ours|iconv>, to_utf8/<kind>/<ours|iconv>
+//   to_wide/<kind>/<ours|iconv>, to_utf8/<kind>/<ours|iconv>, length/<kind>/<ours|libc>
 //   <find|findFirstOf>/words/<ours|std>
 Workload prepare(const std::string& name, const std::string& dir) {
     const std::vector<std::string> p = split(name);
@@ -248,6 +275,9 @@ Workload prepare(const std::string& name, const std::string& dir) {
     }
     if (p.size() == 3 && p[0] == "to_wide") {
         return decoding(dir, p[1], p[2]);
+    }
+    if (p.size() == 3 && p[0] == "length") {
+        return counting(dir, p[1], p[2]);
     }
     if (p.size() == 3 && p[0] == "to_utf8") {
         return encoding(dir, p[1], p[2]);
@@ -282,6 +312,10 @@ void printRows(const std::string& dir) {
             std::printf("%s 1MiB %s vs iconv\t%s/%s/ours\t%s/%s/iconv\t%zu\n", label, kind.name,
                         direction, kind.name, direction, kind.name, bytes);
         }
+    }
+    for (const bench::TextKind& kind : bench::kTextKinds) {
+        std::printf("utf8ToWideLength 1MiB %s vs mbsrtowcs\tlength/%s/ours\tlength/%s/libc\t%zu\n",
+                    kind.name, kind.name, kind.name, bytesOf(kind.name));
     }
     std::printf("find 6-byte needle 1MiB words vs std::string::find\tfind/words/ours\t"
                 "find/words/std\t%zu\n",

@@ -123,25 +123,19 @@ Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t trunca
     return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
 }
 
-constexpr std::size_t kBlock = 8;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
+using detail::kEachByte;
+using detail::kHighBits;
 using detail::loadLittle;
 
-// The index of the first byte whose high bit is set in `high`, a non-zero block masked with
-// kHighBits.
-[[gnu::always_inline]] inline std::uint32_t firstHighByte(std::uint64_t high) noexcept {
-    return static_cast<std::uint32_t>(__builtin_ctzll(high)) / 8;
-}
-
-// The length of the run of ASCII bytes at `in`, at most `n`. Blocks of eight are tested with
+// The length of the run of ASCII bytes at `in`, at most `n`. Blocks of a word are tested with
 // one comparison; the block where the run ends tells where from its high bits.
+template <class W>
 std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
     std::uint32_t i = 0;
-    for (; n - i >= kBlock; i += kBlock) {
-        const std::uint64_t high = loadLittle<std::uint64_t>(in + i) & kHighBits;
+    for (; n - i >= sizeof(W); i += sizeof(W)) {
+        const W high = loadLittle<W>(in + i) & kHighBits<W>;
         if (high != 0) {
-            return i + firstHighByte(high);
+            return i + detail::firstMarkedByte(high);
         }
     }
     while (i < n && byteAt(in + i) < 0x80u) {
@@ -186,8 +180,6 @@ template <class W>
     }
     return value;
 }
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101u;
 
 struct Block {
     std::uint32_t bytes;
@@ -311,86 +303,95 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
     outRef = out;
 }
 
-// What countCommonForms carries from one block of eight bytes to the next: byte k of each mask
+// What countCommonForms carries from one block of a word to the next: byte k of each mask
 // (bit 7) stands for byte k of the next block. A sequence that began in the block and has not
 // ended leaves `expected` set for the continuation bytes still to come; a lead E0 or F0 in the
-// last byte leaves `atLeastA0` or `atLeast90` for the byte after it.
+// last byte leaves `atLeastA0` or `atLeast90` for the byte after it. A block of four bytes or
+// more holds all a common form carries.
+template <class W>
 struct Carry {
-    std::uint64_t expected;
-    std::uint64_t atLeastA0;
-    std::uint64_t atLeast90;
+    W expected;
+    W atLeastA0;
+    W atLeast90;
 };
 
 // Bit 7 of each byte of `bytes` that is not 0 once masked with `bits` (at most 7 bits).
-[[gnu::always_inline]] inline std::uint64_t nonZero(std::uint64_t bytes,
-                                                    std::uint32_t bits) noexcept {
-    return ((bytes & (bits * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
+template <class W>
+[[gnu::always_inline]] inline W nonZero(W bytes, std::uint32_t bits) noexcept {
+    return ((bytes & (bits * kEachByte<W>)) + 0x7Fu * kEachByte<W>)&kHighBits<W>;
 }
 
-// Validates the block of eight bytes `bytes` (loaded by loadLittle) as part of text in the common
-// forms (one to four bytes), given what the previous block carries: each continuation byte is one
-// that a lead before it announced and each announced byte is a continuation byte, no lead is C0, C1
-// or F8 and above, and E0 and F0 are followed by no overlong form. Returns false, with `carry` as
-// it was, for a block that breaks a rule, and otherwise adds the sequences that start in it to
-// `characters`. Every byte is tested at once with word operations: nothing branches on the
-// kind of a byte.
-[[gnu::always_inline]] inline bool countBlock(std::uint64_t bytes, Carry& carry,
-                                              std::uint64_t& characters) noexcept {
+// Validates the block of a word `bytes` (loaded by loadLittle) as part of text in the common forms
+// (one to four bytes), given what the previous block carries: each continuation byte is one that
+// a lead before it announced and each announced byte is a continuation byte, no lead is C0, C1 or
+// F8 and above, and E0 and F0 are followed by no overlong form. Returns false, with `carry` as it
+// was, for a block that breaks a rule, and otherwise adds the sequences that start in it to
+// `characters`. Every byte is tested at once with word operations: nothing branches on the kind
+// of a byte.
+template <class W>
+[[gnu::always_inline]] inline bool countBlock(W bytes, Carry<W>& carry,
+                                              std::uint32_t& characters) noexcept {
+    constexpr W kHigh = kHighBits<W>;
+    constexpr std::uint32_t kBits = 8 * sizeof(W);
     // Bits 7 to 3 of each byte, all moved to bit 7.
-    const std::uint64_t b7 = bytes & kHighBits;
-    const std::uint64_t b6 = (bytes << 1) & kHighBits;
-    const std::uint64_t b5 = (bytes << 2) & kHighBits;
-    const std::uint64_t b4 = (bytes << 3) & kHighBits;
-    const std::uint64_t b3 = (bytes << 4) & kHighBits;
-    const std::uint64_t continuation = b7 & ~b6;
-    const std::uint64_t lead = b7 & b6;
-    const std::uint64_t lead2 = lead & ~b5;
-    const std::uint64_t lead34 = lead & b5 & ~(b4 & b3);
-    const std::uint64_t lead4 = lead34 & b4;
-    const std::uint64_t lead3 = lead34 & ~b4;
-    const std::uint64_t lead234 = lead2 | lead34;
-    const std::uint64_t expected = (lead234 << 8) | (lead34 << 16) | (lead4 << 24) | carry.expected;
-    const std::uint64_t overlong2 = lead2 & ~nonZero(bytes, 0x1Eu);
-    const std::uint64_t e0 = lead3 & ~nonZero(bytes, 0x0Fu);
-    const std::uint64_t f0 = lead4 & ~nonZero(bytes, 0x07u);
-    const std::uint64_t needA0 = (e0 << 8) | carry.atLeastA0;
-    const std::uint64_t need90 = (f0 << 8) | carry.atLeast90;
-    const std::uint64_t rare = lead & b5 & b4 & b3;
-    const std::uint64_t bad =
+    const W b7 = bytes & kHigh;
+    const W b6 = (bytes << 1) & kHigh;
+    const W b5 = (bytes << 2) & kHigh;
+    const W b4 = (bytes << 3) & kHigh;
+    const W b3 = (bytes << 4) & kHigh;
+    const W continuation = b7 & ~b6;
+    const W lead = b7 & b6;
+    const W lead2 = lead & ~b5;
+    const W lead34 = lead & b5 & ~(b4 & b3);
+    const W lead4 = lead34 & b4;
+    const W lead3 = lead34 & ~b4;
+    const W lead234 = lead2 | lead34;
+    const W expected =
+        static_cast<W>((lead234 << 8) | (lead34 << 16) | (lead4 << 24)) | carry.expected;
+    const W overlong2 = lead2 & ~nonZero(bytes, 0x1Eu);
+    const W e0 = lead3 & ~nonZero(bytes, 0x0Fu);
+    const W f0 = lead4 & ~nonZero(bytes, 0x07u);
+    const W needA0 = static_cast<W>(e0 << 8) | carry.atLeastA0;
+    const W need90 = static_cast<W>(f0 << 8) | carry.atLeast90;
+    const W rare = lead & b5 & b4 & b3;
+    const W bad =
         (continuation ^ expected) | overlong2 | rare | (needA0 & ~b5) | (need90 & ~(b5 | b4));
     if (bad != 0) {
         return false;
     }
-    carry = {(lead234 >> 56) | (lead34 >> 48) | (lead4 >> 40), e0 >> 56, f0 >> 56};
+    carry = {(lead234 >> (kBits - 8)) | (lead34 >> (kBits - 16)) | (lead4 >> (kBits - 24)),
+             e0 >> (kBits - 8), f0 >> (kBits - 8)};
     // One character per byte that is not a continuation byte.
-    characters += ((((~continuation & kHighBits) >> 7) * kEachByte) >> 56);
+    characters += static_cast<std::uint32_t>(
+        static_cast<W>(((~continuation & kHigh) >> 7) * kEachByte<W>) >> (kBits - 8));
     return true;
 }
 
 // Where countCommonForms stopped, and the characters it counted before that place.
 struct Count {
     const char* in;
-    std::uint64_t characters;
+    std::uint32_t characters;
 };
 
-// Counts the characters of [in, in + n) by blocks of eight bytes while they are valid text in
-// the common forms. Stops at the start of a sequence: before the block where something else
-// begins, or before the last sequence of the blocks when it runs on into what was not taken,
-// so that the careful count takes over at a sequence it can check and report from its lead.
+// Counts the characters of [in, in + n) by blocks of a word while they are valid text in the
+// common forms. Stops at the start of a sequence: before the block where something else begins,
+// or before the last sequence of the blocks when it runs on into what was not taken, so that the
+// careful count takes over at a sequence it can check and report from its lead.
+template <class W>
 Count countCommonForms(const char* in, std::uint32_t n) noexcept {
     const char* const start = in;
-    const char* const end = in + (n - n % kBlock);
-    Carry carry{0, 0, 0};
-    std::uint64_t characters = 0;
+    const char* const end = in + (n - n % sizeof(W));
+    Carry<W> carry{0, 0, 0};
+    std::uint32_t characters = 0;
     while (in < end) {
-        const auto bytes = loadLittle<std::uint64_t>(in);
-        if (((bytes & kHighBits) | carry.expected) == 0) {
+        const auto bytes = loadLittle<W>(in);
+        if (((bytes & kHighBits<W>) | carry.expected) == 0) {
             // ASCII, which needs none of the tests.
-            characters += kBlock;
+            characters += static_cast<std::uint32_t>(sizeof(W));
         } else if (!countBlock(bytes, carry, characters)) {
             break;
         }
-        in += kBlock;
+        in += sizeof(W);
     }
     if (carry.expected != 0) {
         // The unfinished sequence's continuation bytes, if any, lead back to its lead, which the
@@ -424,23 +425,26 @@ std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
     return decoded.length;
 }
 
-std::uint32_t utf8ToWideLength(const char* first, const char* last) {
-    if (detail::isEmptyRange(first, last)) {
+namespace detail {
+
+template <class W>
+std::uint32_t utf8ToWideLengthBy(const char* first, const char* last) {
+    if (isEmptyRange(first, last)) {
         return 0;
     }
     SafeInteger count;
     const char* in = first;
     while (in < last) {
-        const Count fast = countCommonForms(in, clampedLength(in, last, UINT32_MAX));
+        const Count fast = countCommonForms<W>(in, clampedLength(in, last, UINT32_MAX));
         if (fast.in != in) {
-            count = count + static_cast<std::uint32_t>(fast.characters);
+            count = count + fast.characters;
             in = fast.in;
         }
         // What the blocks did not take is counted one sequence at a time for at least a block's
         // worth of bytes before they are tried again, so that every round moves on.
-        const char* const careful = in + clampedLength(in, last, kBlock);
+        const char* const careful = in + clampedLength(in, last, sizeof(W));
         while (in < careful) {
-            const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
+            const std::uint32_t ascii = asciiLength<W>(in, clampedLength(in, last, UINT32_MAX));
             if (ascii > 0) {
                 count = count + ascii;
                 in += ascii;
@@ -451,6 +455,14 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
         }
     }
     return count.value();
+}
+template std::uint32_t utf8ToWideLengthBy<std::uint32_t>(const char*, const char*);
+template std::uint32_t utf8ToWideLengthBy<std::uint64_t>(const char*, const char*);
+
+} // namespace detail
+
+std::uint32_t utf8ToWideLength(const char* first, const char* last) {
+    return detail::utf8ToWideLengthBy<detail::Word>(first, last);
 }
 
 namespace detail {

@@ -47,8 +47,11 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
                                 const wchar_t* outLimit);
 
 namespace detail {
-// utf8ToWidePartial in blocks of sizeof(W) bytes, W std::uint32_t or std::uint64_t: the public
-// function takes the target's native word; tests run the other form too.
+// utf8ToWideLength and utf8ToWidePartial in blocks of sizeof(W) bytes, W std::uint32_t or
+// std::uint64_t: the public functions take the target's native word; tests run the other form
+// too.
+template <class W>
+[[nodiscard]] std::uint32_t utf8ToWideLengthBy(const char* first, const char* last);
 template <class W>
 std::uint32_t utf8ToWidePartialBy(const char*& cursor, const char* last, wchar_t* outStart,
                                   const wchar_t* outLimit);

@@ -525,9 +525,11 @@ struct Outcome {
     std::int32_t line;
 };
 
-Outcome countWhole(const ExactBytes& in) {
+using Length = std::uint32_t (*)(const char*, const char*);
+
+Outcome countWhole(Length length, const ExactBytes& in) {
     try {
-        return {utf8ToWideLength(in.first(), in.last()), 0};
+        return {length(in.first(), in.last()), 0};
     } catch (const ex::InvalidSequence& e) {
         EXPECT_STREQ(e.file(), kFile);
         return {0, e.line()};
@@ -547,20 +549,39 @@ Outcome countByStepping(const ExactBytes& in) {
     return {count, 0};
 }
 
-void expectSameOutcome(const ExactBytes& in) {
+void expectSameOutcome(Length length, const ExactBytes& in) {
     const Outcome expected = countByStepping(in);
-    const Outcome counted = countWhole(in);
+    const Outcome counted = countWhole(length, in);
     EXPECT_EQ(counted.line, expected.line);
     EXPECT_EQ(counted.count, expected.count);
 }
 
-// utf8ToWideLength validates and counts eight bytes at a time with word operations, carries an
+// The counting pass's forms, as the decoder's.
+struct CounterForm {
+    const char* name;
+    Length length;
+};
+void PrintTo(const CounterForm& form, std::ostream* os) {
+    *os << form.name;
+}
+const CounterForm kCounterForms[] = {
+    {"Built", utf8ToWideLength},
+    {"FourByteBlocks", detail::utf8ToWideLengthBy<std::uint32_t>},
+    {"EightByteBlocks", detail::utf8ToWideLengthBy<std::uint64_t>},
+};
+class CounterFormTest : public testing::TestWithParam<CounterForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, CounterFormTest, testing::ValuesIn(kCounterForms),
+                         [](const testing::TestParamInfo<CounterForm>& form) {
+                             return std::string(form.param.name);
+                         });
+
+// utf8ToWideLength validates and counts a word of bytes at a time with word operations, carries an
 // unfinished sequence into the next block, and leaves what a block cannot take, and a sequence
 // that runs on past the last whole block, to a careful count that starts at the sequence's
 // lead. Every valid, malformed and cut form, after every length of valid text whose last
 // sequence may straddle a block, at the end of the text or before more of it, must be counted
 // or reported exactly as stepping one sequence at a time does.
-TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
+TEST_P(CounterFormTest, AgreesWithSteppingAtEveryPlaceInABlock) {
     std::vector<std::string> pieces;
     for (const auto& form : kForms) {
         const std::string bytes = bytesOf(form);
@@ -581,7 +602,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
                 for (const char* after : afters) {
                     const std::string bytes = before + std::string(run, 'x') + piece + after;
                     SCOPED_TRACE(testing::PrintToString(bytes));
-                    expectSameOutcome(ExactBytes(bytes));
+                    expectSameOutcome(GetParam().length, ExactBytes(bytes));
                 }
             }
         }
@@ -590,7 +611,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
 
 // Random text of every form, from one to six bytes, with now and then a fault, in lengths that
 // end anywhere in a block.
-TEST(Utf8ToWideLength, AgreesWithSteppingOnRandomText) {
+TEST_P(CounterFormTest, AgreesWithSteppingOnRandomText) {
     const std::uint32_t classes[][2] = {{0x20, 0x7E},          {0x80, 0x7FF},
                                         {0x800, 0xFFFF},       {0x10000, 0x1FFFFF},
                                         {0x200000, 0x3FFFFFF}, {0x4000000, 0x7FFFFFFF}};
@@ -615,7 +636,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingOnRandomText) {
             bytes.append(encoded, wideToUtf8(one, one + 1, encoded, encoded + sizeof encoded));
         }
         SCOPED_TRACE(testing::PrintToString(bytes));
-        expectSameOutcome(ExactBytes(bytes));
+        expectSameOutcome(GetParam().length, ExactBytes(bytes));
     }
 }
 
