@@ -318,7 +318,8 @@ struct Carry {
 // Bit 7 of each byte of `bytes` that is not 0 once masked with `bits` (at most 7 bits).
 template <class W>
 [[gnu::always_inline]] inline W nonZero(W bytes, std::uint32_t bits) noexcept {
-    return ((bytes & (bits * kEachByte<W>)) + 0x7Fu * kEachByte<W>)&kHighBits<W>;
+    const W carried = (bytes & (bits * kEachByte<W>)) + 0x7Fu * kEachByte<W>;
+    return carried & kHighBits<W>;
 }
 
 // Validates the block of a word `bytes` (loaded by loadLittle) as part of text in the common forms

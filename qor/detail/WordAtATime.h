@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace vyn::qor::detail {
 
@@ -20,8 +21,9 @@ inline constexpr bool kTargetHasVectors = true;
 inline constexpr bool kTargetHasVectors = false;
 #endif
 
-// The native word.
-using Word = std::uintptr_t;
+// The native word, as the fixed-width type of its size (the forms are instantiated for those).
+using Word = std::conditional_t<sizeof(std::uintptr_t) == 8, std::uint64_t, std::uint32_t>;
+static_assert(sizeof(Word) == sizeof(std::uintptr_t), "the native word is 32 or 64 bits");
 
 // The word with every byte 01: times a byte value, that value in every byte.
 template <class W>
