@@ -148,7 +148,8 @@ bench::Flips flipsNamed(const std::string& name) {
 // UTF-8 to wide, ours or iconv's, into a buffer of the exact size.
 Workload decoding(const std::string& dir, const std::string& kind, const std::string& side) {
     auto utf8 = std::make_shared<std::string>(readFile(dir + "/" + kind + ".utf8"));
-    auto out = std::make_shared<std::wstring>(readWide(dir + "/" + kind + ".wide"));
+    // Zeros rather than the expected text, so that a conversion that writes nothing shows.
+    auto out = std::make_shared<std::wstring>(readWide(dir + "/" + kind + ".wide").size(), L'\0');
     const auto digest = [out] { return fnv(out->data(), out->size() * sizeof(wchar_t)); };
     if (side == "ours") {
         return {[utf8, out] {
@@ -194,7 +195,7 @@ Workload counting(const std::string& dir, const std::string& kind, const std::st
 // Wide to UTF-8, ours or iconv's.
 Workload encoding(const std::string& dir, const std::string& kind, const std::string& side) {
     auto wide = std::make_shared<std::wstring>(readWide(dir + "/" + kind + ".wide"));
-    auto out = std::make_shared<std::string>(readFile(dir + "/" + kind + ".utf8"));
+    auto out = std::make_shared<std::string>(readFile(dir + "/" + kind + ".utf8").size(), '\0');
     const auto digest = [out] { return fnv(out->data(), out->size()); };
     if (side == "ours") {
         return {[wide, out] {
