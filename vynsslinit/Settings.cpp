@@ -23,6 +23,8 @@ constexpr char kKeyVariable[] = "VYNSSLINIT_KEY";
 constexpr char kValidDaysVariable[] = "VYNSSLINIT_VALID_DAYS";
 constexpr char kRenewDaysVariable[] = "VYNSSLINIT_RENEW_DAYS";
 constexpr char kDefaultDirectoryName[] = ".vynsslinit";
+// Set by the build for a library made for one service; empty otherwise.
+constexpr char kBuiltInDirectory[] = VYNSSLINIT_DEFAULT_DIR;
 constexpr int kMostDays = 36500;
 
 struct KeyName {
@@ -101,6 +103,9 @@ std::string directory() {
             failSetting(kDirectoryVariable, value, "an absolute path");
         }
         return value;
+    }
+    if (kBuiltInDirectory[0] != '\0') {
+        return kBuiltInDirectory;
     }
     return pathIn(homeDirectory(), kDefaultDirectoryName);
 }
