@@ -50,12 +50,39 @@ expect_ok() {
 "$cmake" --build "$work_dir/consumer-cmake"
 expect_ok "$work_dir/consumer-cmake/qor_consumer"
 
-# Through pkg-config.
+# Through pkg-config, with the language standard the consumer chooses: qor.pc names none, so
+# it neither lowers a consumer's -std=c++20 nor lets an older compiler default through.
+# Builds the consumer as STANDARD into DIRECTORY against the qor.pc on PKG_CONFIG_PATH and
+# checks that __cplusplus is still VALUE, the standard's own.
+build_with_pkg_config() {
+    local standard=$1 directory=$2 value=$3
+    mkdir -p "$directory"
+    # shellcheck disable=SC2046,SC2086 # the flags are word lists
+    "$cxx" $cxx_flags "-std=$standard" $("$pkg_config" --cflags qor) \
+        "$source_dir/tests/install/consumer/main.cpp" $("$pkg_config" --libs qor) \
+        $exe_linker_flags -o "$directory/qor_consumer"
+    # shellcheck disable=SC2046,SC2086
+    "$cxx" $cxx_flags "-std=$standard" $("$pkg_config" --cflags qor) -x c++ -E -dM /dev/null |
+        grep -qx "#define __cplusplus $value" || fail "qor.pc's flags change the -std=$standard"
+}
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$("$pkg_config" --modversion qor)" = "$version" ] || fail "qor.pc has the wrong version"
-mkdir -p "$work_dir/consumer-pc"
-# shellcheck disable=SC2046,SC2086 # the flags are word lists
-"$cxx" $cxx_flags $("$pkg_config" --cflags qor) "$source_dir/tests/install/consumer/main.cpp" \
-    $("$pkg_config" --libs qor) $exe_linker_flags -o "$work_dir/consumer-pc/qor_consumer"
+[[ " $("$pkg_config" --cflags qor) " != *" -std="* ]] || fail "qor.pc forces a language standard"
+build_with_pkg_config c++17 "$work_dir/consumer-pc" 201703L
 expect_ok "$work_dir/consumer-pc/qor_consumer"
+
+# The component libqor-dev alone: the library without the tool or the SSL library, and a
+# C++20 consumer built against it.
+dev_prefix=$work_dir/prefix-libqor-dev
+rm -rf "$dev_prefix" "$work_dir/consumer-pc20"
+"$cmake" --install "$build_dir" --prefix "$dev_prefix" --component libqor-dev >/dev/null
+[ -f "$dev_prefix/$libdir/pkgconfig/qor.pc" ] || fail "libqor-dev: no qor.pc"
+[ -f "$dev_prefix/$includedir/qor/qor.h" ] || fail "libqor-dev: no headers"
+[ ! -e "$dev_prefix/$bindir/pelrin" ] || fail "libqor-dev installed pelrin"
+if [ -n "$sslinit_library" ] && [ -e "$dev_prefix/$libdir/$sslinit_library" ]; then
+    fail "libqor-dev installed $sslinit_library"
+fi
+export PKG_CONFIG_PATH=$dev_prefix/$libdir/pkgconfig
+build_with_pkg_config c++20 "$work_dir/consumer-pc20" 202002L
+expect_ok "$work_dir/consumer-pc20/qor_consumer"
 echo "install check: ok"
