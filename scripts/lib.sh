@@ -15,6 +15,8 @@ QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine va
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 # Packages for the boot test (tests/boot): the container, the web server and the client in it.
 QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
+# The second web server the boot test serves the pair with.
+QOR_BOOT_PACKAGES+=(lighttpd lighttpd-mod-openssl)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.

@@ -23,8 +23,6 @@ constexpr char kKeyVariable[] = "VYNSSLINIT_KEY";
 constexpr char kValidDaysVariable[] = "VYNSSLINIT_VALID_DAYS";
 constexpr char kRenewDaysVariable[] = "VYNSSLINIT_RENEW_DAYS";
 constexpr char kDefaultDirectoryName[] = ".vynsslinit";
-// Set by the build for a library made for one service; empty otherwise.
-constexpr char kBuiltInDirectory[] = VYNSSLINIT_DEFAULT_DIR;
 constexpr int kMostDays = 36500;
 
 struct KeyName {
@@ -95,6 +93,11 @@ std::string homeDirectory() {
     }
     return home;
 }
+
+// The directory a library built for one service (VYNSSLINIT_DEFAULT_DIR: the packages name
+// /var/lib/pelrin) uses without VYNSSLINIT_DIR, whoever runs it and whatever their home;
+// empty otherwise, for ".vynsslinit" in the home.
+constexpr char kBuiltInDirectory[] = VYNSSLINIT_DEFAULT_DIR;
 
 std::string directory() {
     if (const char* text = std::getenv(kDirectoryVariable)) {

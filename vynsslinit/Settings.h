@@ -1,10 +1,8 @@
 // The initialiser's settings, all taken from the environment of the process that loads it:
 //
-//   VYNSSLINIT_DIR          absolute directory of the key and certificate; by default the
-//                           directory the build named (VYNSSLINIT_DEFAULT_DIR; the packages
-//                           name /var/lib/pelrin), else ".vynsslinit" in the home directory of
-//                           the account the process runs as (its user-database record, not
-//                           $HOME)
+//   VYNSSLINIT_DIR          absolute directory of the key and certificate; by default
+//                           ".vynsslinit" in the home directory of the account the process
+//                           runs as (its user-database record, not $HOME)
 //   VYNSSLINIT_KEY          "ec-p256" (default), "rsa-2048" or "rsa-3072"
 //   VYNSSLINIT_VALID_DAYS   validity of a new certificate, 1 to 36500 days (default 825)
 //   VYNSSLINIT_RENEW_DAYS   renewal margin, 0 to 36500 days (default 30): a certificate that
