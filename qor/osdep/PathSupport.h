@@ -29,12 +29,12 @@ template <class E>
     exception::throwAt(error, line, file);
 }
 
-// A osdep::PosixError for `code` (by default the errno of the call that just failed).
+// A PosixError for `code` (by default the errno of the call that just failed).
 [[noreturn]] void failWithErrnoAt(std::int32_t line, const char* file = kPathFile);
 [[noreturn]] void failWithCodeAt(int code, std::int32_t line, const char* file = kPathFile);
 
 // A file of a copy that cannot be opened (or created) fails as BinaryFile's open does:
-// osdep::PosixError with `code`, line 250 of "qor/osdep/BinaryFile".
+// PosixError with `code`, line 250 of "qor/osdep/BinaryFile".
 [[noreturn]] void failOpening(int code);
 
 enum class Follow : bool { no, yes };
@@ -44,7 +44,7 @@ enum class Follow : bool { no, yes };
 [[nodiscard]] bool hasFileType(const char* path, Follow follow, mode_t type) noexcept;
 
 // The narrow name of an absolute path that the locale represents exactly; otherwise
-// exception::InvalidArgument at `line`.
+// InvalidArgument at `line`.
 [[nodiscard]] String absoluteNameOrFail(const WString& path, std::int32_t line);
 // As absoluteNameOrFail for any path, relative ones included.
 [[nodiscard]] String nameOrFail(const WString& path, std::int32_t line);
@@ -99,27 +99,27 @@ private:
     int fd_;
 };
 
-// removeFile: exception::InvalidArgument (1188) for a refused path, osdep::PosixError (1221) when
-// unlink fails; nothing at all with `ignoreErrors`.
+// removeFile: InvalidArgument (1188) for a refused path, PosixError (1221) when unlink fails;
+// nothing at all with `ignoreErrors`.
 void removeFileAt(const WString& path, bool ignoreErrors);
 
-// rmdir of `name`; exception::AccessDenied (635) naming `shown` when it fails.
+// rmdir of `name`; AccessDenied (635) naming `shown` when it fails.
 void rmdirOrFail(const char* name, const WString& shown);
 
-// The error of a directory that could not be made: exception::ObjectAlreadyExists (608) for EEXIST,
-// exception::AccessDenied naming `prefix` for ENOENT (610) and any other error (617).
+// The error of a directory that could not be made: ObjectAlreadyExists (608) for EEXIST,
+// AccessDenied naming `prefix` for ENOENT (610) and any other error (617).
 [[noreturn]] void failDirectoryCreation(int code, const WString& prefix);
 
 // createDirectoryPath, with exactly `permissions` when not null.
 void createDirectories(const WString& path, const std::uint32_t* permissions);
 
-// The common start of the directory removals: exception::NonexistentException at `missingLine`
-// unless isDirectory(directory); true when it was a symbolic link, which is then removed itself.
+// The common start of the directory removals: NonexistentException at `missingLine` unless
+// isDirectory(directory); true when it was a symbolic link, which is then removed itself.
 [[nodiscard]] bool removedAsLink(const WString& directory, std::int32_t missingLine);
 
-// Copies what is left of the open file `from` into the open file `to`: exception::FileReadFailed
-// (1293) when a read fails, exception::FileWriteFailed (1290) when a write stores fewer bytes than
-// read. `sourceSize` is the size fstat reported, -1 when unknown.
+// Copies what is left of the open file `from` into the open file `to`: FileReadFailed (1293)
+// when a read fails, FileWriteFailed (1290) when a write stores fewer bytes than read.
+// `sourceSize` is the size fstat reported, -1 when unknown.
 void copyContents(int from, int to, off_t sourceSize);
 
 } // namespace vyn::qor::osdep::detail

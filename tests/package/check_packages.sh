@@ -153,19 +153,18 @@ if [ "$arch" = "$host_arch" ]; then
     hand_run() {
         run_quietly env -i "$chroot_program" --userspec="$uid:$gid" "$root" /usr/bin/pelrin
     }
-    expect_pair_made_and_kept "$state" installed_run
-    say "the installed tool found its library unasked, made the pair and kept it"
     pair() { stat -c '%i %Y %s' "$state/key.pem" "$state/cert.pem"; sha256sum "$state"/*.pem; }
-    kept=$(pair)
     hand_run || fail "the run by hand as webserv failed"
-    [ "$kept" = "$(pair)" ] || fail "the run by hand did not keep the service's pair"
-    rm "$state/key.pem" "$state/cert.pem"
-    hand_run || fail "the run by hand as webserv failed without a pair"
     made=$(pair) || fail "the run by hand made no pair in /var/lib/pelrin"
     installed_run || fail "the unit's run after the run by hand failed"
     [ "$made" = "$(pair)" ] || fail "the unit's run did not keep the pair made by hand"
+    hand_run || fail "the second run by hand as webserv failed"
+    [ "$made" = "$(pair)" ] || fail "the run by hand did not keep the service's pair"
     [ "$(find "$state" -mindepth 1 -type d)" = "" ] || fail "a directory appeared in $state"
-    say "by hand, as the account the package made, the tool keeps and makes the service's pair"
+    say "by hand, as the account the package made, the tool makes and keeps the service's pair"
+    rm "$state/key.pem" "$state/cert.pem"
+    expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
+    say "the installed tool found its library unasked, made the pair and kept it"
 else
     [ "$arch" = armhf ] || fail "no check for packages of architecture $arch"
     file -L "$tool" | grep -q 'ARM' || fail "the tool is not an ARM binary: $(file -L "$tool")"
