@@ -85,4 +85,32 @@ fi
 export PKG_CONFIG_PATH=$dev_prefix/$libdir/pkgconfig
 build_with_pkg_config c++20 "$work_dir/consumer-pc20" 202002L
 expect_ok "$work_dir/consumer-pc20/qor_consumer"
+
+# The README's first program, as printed there, holds to the rules the README gives beside it:
+# a non-ASCII name is copied (the locale is set), names beginning with "." are not, files are
+# 0600, and the destination is made only when its path ends in "/".
+example=$work_dir/readme-example
+rm -rf "$example"
+mkdir -p "$example/source/sub" "$example/source/.hidden"
+awk '/^```cpp$/ { inside = 1; next } /^```$/ && inside { exit } inside' \
+    "$source_dir/README.md" >"$example/copytree.cpp"
+# shellcheck disable=SC2046,SC2086
+"$cxx" $cxx_flags -std=c++17 $("$pkg_config" --cflags qor) "$example/copytree.cpp" \
+    $("$pkg_config" --libs qor) $exe_linker_flags -o "$example/copytree" ||
+    fail "the README's first program does not build"
+printf 'a\n' >"$example/source/été"
+printf 'b\n' >"$example/source/sub/b"
+printf 'c\n' >"$example/source/.profile"
+printf 'x\n' >"$example/source/.hidden/x"
+chmod 0644 "$example/source/été"
+mkdir "$example/files-only"
+printf 'd\n' >"$example/files-only/d"
+LC_ALL=C.UTF-8 "$example/copytree" "$example/files-only" "$example/missing" 2>/dev/null &&
+    fail "the README's program copied into a missing destination whose path has no final /"
+[ ! -e "$example/missing" ] || fail "a destination without a final / was created"
+LC_ALL=C.UTF-8 "$example/copytree" "$example/source" "$example/copy/" ||
+    fail "the README's program failed"
+copied=$(cd "$example/copy" && find . -mindepth 1 -printf '%m %P\n' | LC_ALL=C sort)
+[ "$copied" = "$(printf '600 sub/b\n600 \303\251t\303\251\n700 sub')" ] ||
+    fail "the README's program copied: $copied"
 echo "install check: ok"
