@@ -19,6 +19,8 @@ QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
+# The second web server the boot test serves the pair with.
+QOR_BOOT_PACKAGES+=(lighttpd lighttpd-mod-openssl)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
