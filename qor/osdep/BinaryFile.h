@@ -22,10 +22,17 @@
 #include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
 namespace vyn::qor::osdep {
+
+namespace detail {
+// The permissions of every file the library creates (before the umask): owner read and write.
+inline constexpr mode_t kCreatedFileMode = 0600;
+} // namespace detail
 
 // Open modes, combined with |. Read-only access is openRead alone (or no access bit);
 // openRead | openWrite is write-only; read-write access needs openReadWrite, and
