@@ -33,18 +33,37 @@ namespace {
     return line;
 }
 
-// True while `thread` of this process sleeps in the open of a FIFO that has no writer yet.
-// The kernel names where a thread sleeps in wchan; where it does not tell ("0" or nothing),
-// any sleep is taken for it, since the thread blocks nowhere else before the open.
-[[nodiscard]] bool heldInFifoOpen(pid_t thread) {
+// True while `thread` of this process sleeps in the kernel function `waitingIn`. The kernel
+// names where a thread sleeps in wchan; where it does not tell ("0" or nothing), any sleep is
+// taken for it, since the thread blocks nowhere else before the open it is held in.
+[[nodiscard]] bool heldIn(pid_t thread, const char* waitingIn) {
     const fs::path task = fs::path("/proc/self/task") / std::to_string(thread);
     const std::string where = firstLine(task / "wchan");
     if (!where.empty() && where != "0") {
-        return where == "wait_for_partner";
+        return where == waitingIn;
     }
     const std::string stat = firstLine(task / "stat");
     const std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Waits until `thread` is held in `waitingIn`; false when `stopping` is set first or 20 seconds
+// pass.
+[[nodiscard]] bool waitUntilHeld(pid_t thread, const char* waitingIn,
+                                 const std::atomic<bool>& stopping) {
+    using namespace std::chrono;
+    const auto giveUp = steady_clock::now() + seconds(20);
+    while (!heldIn(thread, waitingIn)) {
+        if (stopping.load() || steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(microseconds(100));
+    }
+    return true;
+}
+
+[[nodiscard]] pid_t currentThread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 } // namespace
@@ -107,8 +126,7 @@ void OnInotifyEvent::watch() {
 }
 
 FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::string bytes)
-    : reader_(static_cast<pid_t>(::syscall(SYS_gettid))), action_(std::move(action)),
-      bytes_(std::move(bytes)) {
+    : reader_(currentThread()), action_(std::move(action)), bytes_(std::move(bytes)) {
     if (::mkfifo(path.c_str(), 0600) != 0) {
         throwErrno("mkfifo");
     }
@@ -143,13 +161,8 @@ void FifoGate::release() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    using namespace std::chrono;
-    const auto giveUp = steady_clock::now() + seconds(20);
-    while (!heldInFifoOpen(reader_)) {
-        if (stopping_.load() || steady_clock::now() > giveUp) {
-            return;
-        }
-        std::this_thread::sleep_for(microseconds(100));
+    if (!waitUntilHeld(reader_, "wait_for_partner", stopping_)) {
+        return;
     }
     try {
         action_();
@@ -166,6 +179,49 @@ void FifoGate::release() {
     static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
     static_cast<void>(::write(fd, bytes_.data(), bytes_.size()));
     ::close(fd);
+}
+
+LeaseGate::LeaseGate(const fs::path& path, std::function<void()> action)
+    : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), opener_(currentThread()),
+      action_(std::move(action)) {
+    if (file_ < 0) {
+        throwErrno("open leased file");
+    }
+    if (::fcntl(file_, F_SETSIG, SIGURG) != 0 || ::fcntl(file_, F_SETLEASE, F_WRLCK) != 0) {
+        const int code = errno;
+        ::close(file_);
+        errno = code;
+        throwErrno("lease");
+    }
+    thread_ = std::thread([this] { release(); });
+}
+
+LeaseGate::~LeaseGate() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    ::close(file_);
+}
+
+bool LeaseGate::held() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return held_.load();
+}
+
+void LeaseGate::release() {
+    if (!waitUntilHeld(opener_, "__break_lease", stopping_)) {
+        return;
+    }
+    try {
+        action_();
+        held_.store(true);
+    } catch (const std::exception&) {
+    }
+    static_cast<void>(::fcntl(file_, F_SETLEASE, F_UNLCK));
 }
 
 } // namespace vyn::qor::testing

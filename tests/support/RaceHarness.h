@@ -1,8 +1,9 @@
 // Races against the file-system operations, made to happen on purpose instead of by luck: a
 // hostile neighbour that shares a writable directory with the operation and swaps a directory
-// for a symbolic link to a victim at the worst moment. The moment is given either by inotify
-// (an event the operation itself causes) or by a FIFO that the operation opens as a file and
-// that holds it still in open() until the neighbour has acted.
+// for a symbolic link to a victim at the worst moment. The moment is given by inotify (an event
+// the operation itself causes), by a FIFO that the operation opens as a file, or by a lease on
+// a regular file that the operation opens; the last two hold it still in open() until the
+// neighbour has acted.
 #pragma once
 
 #include <sys/types.h>
@@ -70,6 +71,33 @@ private:
     pid_t reader_;
     std::function<void()> action_;
     std::string bytes_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
+
+// A write lease on the existing regular file `path`. The thread that constructs the gate is
+// the one that will open the file (through the operation under test); while that open waits
+// for the lease to be given up, `action` runs, and only then is the lease released, which lets
+// the open go on. The lease's break notice is SIGURG, which is ignored unless handled. Throws
+// std::system_error when the file cannot be opened or leased.
+class LeaseGate {
+public:
+    LeaseGate(const std::filesystem::path& path, std::function<void()> action);
+    LeaseGate(const LeaseGate&) = delete;
+    LeaseGate& operator=(const LeaseGate&) = delete;
+    // Gives up waiting for an opener that never came, then joins and releases the lease.
+    ~LeaseGate();
+
+    // Whether the action ran to its end while the opener was held; waits for the release.
+    [[nodiscard]] bool held();
+
+private:
+    void release();
+
+    int file_ = -1;
+    pid_t opener_;
+    std::function<void()> action_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> held_{false};
     std::thread thread_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,5 +204,50 @@ template <class E, class Call>
     }
     return false;
 }
+
+// A second file system for moves across file systems: a tmpfs mounted at `root`/other when
+// the test runs as root, otherwise a fresh directory in /dev/shm when that is another file
+// system than `root`'s; none (an empty path) when neither can be had.
+class SecondFileSystem {
+public:
+    explicit SecondFileSystem(const fs::path& root) : mountPoint_(root / "other") {
+        fs::create_directory(mountPoint_);
+        if (::mount("qor-test", mountPoint_.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0) {
+            mounted_ = true;
+            path_ = mountPoint_;
+        } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(root)) {
+            char pattern[] = "/dev/shm/qor-test-XXXXXX";
+            if (::mkdtemp(pattern) != nullptr) {
+                path_ = pattern;
+            }
+        }
+    }
+    ~SecondFileSystem() {
+        if (mounted_) {
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        } else if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    SecondFileSystem(const SecondFileSystem&) = delete;
+    SecondFileSystem& operator=(const SecondFileSystem&) = delete;
+
+    // Empty when there is none.
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+    [[nodiscard]] static dev_t deviceOf(const fs::path& p) {
+        struct stat status {};
+        return ::stat(p.c_str(), &status) == 0 ? status.st_dev : 0;
+    }
+
+private:
+    fs::path mountPoint_;
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+inline constexpr char kNoSecondFileSystem[] =
+    "no second file system: not root (no tmpfs) and /dev/shm is on the same one";
 
 } // namespace vyn::qor::testing

@@ -712,43 +712,24 @@ TEST_F(FileSystemTest, MoveFileWithinAFileSystemIsOneRename) {
     expectThrowAt<InvalidArgument>([&] { moveFile(at("b"), WString(L"c")); }, 1384);
 }
 
-// A second file system under the test's directory: a tmpfs mounted there when the test runs
-// as root, otherwise a fresh directory in /dev/shm when that is another file system.
+// A second file system under the test's directory (see SecondFileSystem).
 class CrossFileSystemTest : public FileSystemTest {
 protected:
     void SetUp() override {
-        fs::create_directory(root_ / "other");
-        if (::mount("qor-test", (root_ / "other").c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0) {
-            mounted_ = true;
-            other_ = root_ / "other";
-        } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(root_)) {
-            char pattern[] = "/dev/shm/qor-test-XXXXXX";
-            ASSERT_NE(::mkdtemp(pattern), nullptr);
-            other_ = pattern;
-        } else {
-            GTEST_SKIP() << "no second file system: not root (no tmpfs) and /dev/shm is on the "
-                            "same one";
+        second_.emplace(root_);
+        other_ = second_->path();
+        if (other_.empty()) {
+            GTEST_SKIP() << qor::testing::kNoSecondFileSystem;
         }
     }
-    void TearDown() override {
-        if (mounted_) {
-            ::umount2((root_ / "other").c_str(), MNT_DETACH);
-        } else if (!other_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(other_, ignored);
-        }
-    }
-    [[nodiscard]] static dev_t deviceOf(const fs::path& p) {
-        struct stat status {};
-        return ::stat(p.c_str(), &status) == 0 ? status.st_dev : 0;
-    }
+    void TearDown() override { second_.reset(); }
     [[nodiscard]] WString there(const std::string& name) const { return wpath(other_ / name); }
     [[nodiscard]] std::size_t entriesThere() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(other_), fs::directory_iterator()));
     }
 
-    bool mounted_ = false;
+    std::optional<qor::testing::SecondFileSystem> second_;
     fs::path other_;
 };
 
