@@ -205,6 +205,32 @@ template <class E, class Call>
     return false;
 }
 
+// Runs the program `arguments[0]` (looked up in PATH) with the rest as its arguments and
+// waits for it; its exit status, or -1 when it could not be run or did not exit.
+[[nodiscard]] inline int runProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Whether strace can trace a child here: false under an emulator or in a container that
+// forbids ptrace.
+[[nodiscard]] inline bool straceWorks() {
+    return runProgram({"strace", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}) == 0;
+}
+
 // A second file system for moves across file systems: a tmpfs mounted at `root`/other when
 // the test runs as root, otherwise a fresh directory in /dev/shm when that is another file
 // system than `root`'s; none (an empty path) when neither can be had.

@@ -2,12 +2,14 @@
 #include "qor/osdep/path.h"
 
 #include "tests/qor/osdep/FileSystemTestSupport.h"
+#include "tests/support/RaceHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace vyn::qor::osdep {
 namespace {
@@ -391,6 +394,44 @@ TEST_F(FileSystemTest, DirectoryMadeAtADescriptorHasTheExactModeAndIsHandedBack)
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(modeOf(root_ / "d"), 0750u);
     ::close(parent);
+}
+
+// createDirectoryPath with permissions is held before it sets the mode (strace delays every
+// chmod and fchmod by 300 ms) while a neighbour, told of the new directory by inotify,
+// exchanges it for a prepared link to a file of the caller's. Setting the mode by path gave
+// that file the mode; set on the descriptor of the directory made, it reaches only that
+// directory, under whatever name it now has.
+TEST_F(FileSystemTest, TheExactModeIsSetOnTheDirectoryMadeNeverThroughALink) {
+#ifndef QOR_PATH_DRIVER
+    GTEST_SKIP() << "cross-built: strace would trace the emulator";
+#else
+    if (!qor::testing::straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace a child here";
+    }
+    const fs::path parent = root_ / "parent";
+    fs::create_directory(parent);
+    writeFile(root_ / "victim", "victim", perms::owner_read | perms::owner_write);
+    fs::create_symlink(root_ / "victim", parent / "prepared");
+    qor::testing::OnInotifyEvent exchange(parent, IN_CREATE, [&] {
+        if (::renameat2(AT_FDCWD, (parent / "new").c_str(), AT_FDCWD, (parent / "prepared").c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            throw std::system_error(errno, std::generic_category(), "renameat2");
+        }
+    });
+    const int status = qor::testing::runProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmod,fchmodat", "-e",
+         "inject=chmod,fchmod,fchmodat:delay_enter=300000", QOR_PATH_DRIVER, "mkdirs",
+         (parent / "new").string() + "/", "777"});
+    ASSERT_TRUE(exchange.fired());
+    EXPECT_EQ(modeOf(root_ / "victim"), 0600u);
+    // An exchange before the new directory was opened finds the link there: refused
+    // (AccessDenied 617). One after it leaves the mode to the directory, now named prepared.
+    if (status == 0) {
+        EXPECT_EQ(modeOf(parent / "prepared"), 0777u);
+    } else {
+        EXPECT_EQ(status, 1);
+    }
+#endif
 }
 
 TEST_F(FileSystemTest, CreateDirectoryPathIsDeniedInAReadOnlyDirectory) {
