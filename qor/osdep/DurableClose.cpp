@@ -123,7 +123,9 @@ int DurableDescriptor::close() noexcept {
     if (fd_ < 0) {
         return 0;
     }
-    return closeDurablyAnyway(std::exchange(fd_, -1), realtime_);
+    const bool realtime =
+        flush_ == Flush::asKernel ? isRealtimeKernel() : flush_ == Flush::realtime;
+    return closeDurablyAnyway(std::exchange(fd_, -1), realtime);
 }
 
 int closeStreamDurably(std::FILE* stream, bool realtime) noexcept {

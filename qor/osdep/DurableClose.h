@@ -114,11 +114,14 @@ void acquireSpinLock(SpinLockWord* word, std::uint32_t maxBackoff, SleepFunction
 // descriptor over.
 class DurableDescriptor {
 public:
-    // Takes over `fd` (a negative value means none); `realtime` decides the flush.
-    explicit DurableDescriptor(int fd, bool realtime = isRealtimeKernel()) noexcept
-        : fd_(fd), realtime_(realtime) {}
+    // Takes over `fd` (a negative value means none); the kernel's answer decides the flush,
+    // asked only when the descriptor is closed, so that taking it over leaves errno alone.
+    explicit DurableDescriptor(int fd) noexcept : fd_(fd) {}
+    // As above, with the realtime answer given.
+    DurableDescriptor(int fd, bool realtime) noexcept
+        : fd_(fd), flush_(realtime ? Flush::realtime : Flush::never) {}
     DurableDescriptor(DurableDescriptor&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), realtime_(other.realtime_) {}
+        : fd_(std::exchange(other.fd_, -1)), flush_(other.flush_) {}
     DurableDescriptor(const DurableDescriptor&) = delete;
     DurableDescriptor& operator=(const DurableDescriptor&) = delete;
     // Closes the descriptor held first, as close() does, and takes over the other's.
@@ -126,7 +129,7 @@ public:
         if (this != &other) {
             static_cast<void>(close());
             fd_ = std::exchange(other.fd_, -1);
-            realtime_ = other.realtime_;
+            flush_ = other.flush_;
         }
         return *this;
     }
@@ -138,8 +141,10 @@ public:
     [[nodiscard]] int close() noexcept;
 
 private:
+    enum class Flush { asKernel, realtime, never };
+
     int fd_;
-    bool realtime_;
+    Flush flush_ = Flush::asKernel;
 };
 
 } // namespace detail

@@ -705,6 +705,7 @@ TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
 #ifndef QOR_PATH_DRIVER
     GTEST_SKIP() << "cross-built: strace would trace the emulator";
 #else
+    const qor::testing::TraceableEnvironment traceable;
     if (!qor::testing::straceWorks()) {
         GTEST_SKIP() << "strace cannot trace a child here";
     }

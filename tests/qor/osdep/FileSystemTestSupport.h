@@ -225,6 +225,21 @@ template <class E, class Call>
     return WEXITSTATUS(status);
 }
 
+// The environment a program run under strace needs: LeakSanitizer cannot work under ptrace,
+// so a sanitized build's leak check is left out there (its other checks stay).
+class TraceableEnvironment {
+public:
+    TraceableEnvironment()
+        : asan_("ASAN_OPTIONS", (current("ASAN_OPTIONS") + ":detect_leaks=0").c_str()) {}
+
+private:
+    [[nodiscard]] static std::string current(const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr ? std::string() : std::string(value);
+    }
+    ScopedEnvironment asan_;
+};
+
 // Whether strace can trace a child here: false under an emulator or in a container that
 // forbids ptrace.
 [[nodiscard]] inline bool straceWorks() {
