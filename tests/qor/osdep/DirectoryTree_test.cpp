@@ -8,10 +8,7 @@
 #include "qor/osdep/FindFiles.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -493,24 +490,15 @@ TEST_F(DirectoryTreeTest, RemovalTakesTheEntriesInTheOrderFileFindingListsThem) 
 [[nodiscard]] bool passesInBoundedChild(const std::function<bool()>& check,
                                         std::size_t extraDescriptors = 0) {
     const std::size_t open = openDescriptors();
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const auto bound = [&] {
         ::alarm(20);
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit size{1 << 20, 1 << 20};
         const rlimit files{open + extraDescriptors, open + extraDescriptors};
-        bool passed = ::setrlimit(RLIMIT_FSIZE, &size) == 0 &&
-                      (extraDescriptors == 0 || ::setrlimit(RLIMIT_NOFILE, &files) == 0);
-        try {
-            passed = passed && check();
-        } catch (...) {
-            passed = false;
-        }
-        ::_exit(passed ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+        return ::setrlimit(RLIMIT_FSIZE, &size) == 0 &&
+               (extraDescriptors == 0 || ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    };
+    return qor::testing::statusOfChild(bound, check) == 0;
 }
 
 // Every entry that was no directory used to be opened for reading and read to its end: a FIFO
@@ -595,22 +583,11 @@ TEST_F(DirectoryTreeTest, LevelsReachedThroughLinksNeedNoMoreDescriptors) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-// A child of the test in which every open of a directory of the source tree (the flags the copy
-// opens its subdirectories with) fails with `code`.
+// Every open of a directory of the source tree (the flags the copy opens its subdirectories
+// with) made to fail with `code`, in a child of the test.
 [[nodiscard]] bool failSubdirectoryOpens(int code) {
-    constexpr std::uint32_t kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(code) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    constexpr std::int64_t kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    return qor::testing::failSystemCall(SYS_openat, code, kFlags);
 }
 
 // Every directory that could not be opened used to be taken for unreadable and skipped, so a
@@ -623,33 +600,20 @@ TEST_F(DirectoryTreeTest, OnlyWhatCannotBeReadIsSkipped) {
     for (const int code : {EACCES, ENOENT, EMFILE, ENFILE, ENOMEM}) {
         SCOPED_TRACE(code);
         const bool skipped = code == EACCES || code == ENOENT;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (!failSubdirectoryOpens(code)) {
-                ::_exit(2);
-            }
-            bool passed = false;
-            try {
-                if (skipped) {
-                    copyDirectory(w(at("tree")), w(at("copy/")));
-                    passed = readAll(root_ / "copy" / "f") == "f" &&
-                             fs::is_empty(root_ / "copy" / "sub");
-                } else {
-                    passed = throwsAt<PosixError>(
+        const int status = qor::testing::statusOfChild(
+            [code] { return failSubdirectoryOpens(code); },
+            [&] {
+                if (!skipped) {
+                    return throwsAt<PosixError>(
                         [&] { copyDirectory(w(at("tree")), w(at("copy/"))); }, 417, code);
                 }
-            } catch (...) {
-                passed = false;
-            }
-            ::_exit(passed ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 2) {
+                copyDirectory(w(at("tree")), w(at("copy/")));
+                return readAll(root_ / "copy" / "f") == "f" && fs::is_empty(root_ / "copy" / "sub");
+            });
+        if (status == qor::testing::kNotPrepared) {
             GTEST_SKIP() << "no seccomp filter here";
         }
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(status, 0);
         fs::remove_all(root_ / "copy");
     }
 }

@@ -638,19 +638,8 @@ TEST_F(FileSystemTest, CopyFileCopiesTheBytesIntoANewPrivateFile) {
 // Makes every copy_file_range of this process fail with `code`, as a kernel or file system that
 // does not offer it would; false when the filter cannot be installed (an emulator, say).
 [[nodiscard]] bool refuseKernelCopies(int code) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(code) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        return false;
-    }
-    return ::copy_file_range(-1, nullptr, -1, nullptr, 1, 0) == -1 && errno == code;
+    return qor::testing::failSystemCall(SYS_copy_file_range, code) &&
+           ::copy_file_range(-1, nullptr, -1, nullptr, 1, 0) == -1 && errno == code;
 }
 
 // Where the kernel will not copy within itself, the bytes go by read and write, and their
@@ -661,27 +650,22 @@ TEST_F(FileSystemTest, CopyFileCopiesByReadAndWriteWhereTheKernelRefuses) {
     fs::create_directory(root_ / "d");
     for (const int code : {ENOSYS, EXDEV, EOPNOTSUPP, EINVAL, EIO}) {
         SCOPED_TRACE(code);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (!refuseKernelCopies(code)) {
-                ::_exit(2);
-            }
-            copyFile(at("source"), at("new"), false);
-            copyFile(at("source"), at("new"), true);
-            const bool copied = readAll(root_ / "new") == bytes;
-            const bool readFails =
-                throwsAt<FileReadFailed>([&] { copyFile(at("d"), at("x"), true); }, 1293);
-            const bool writeFails = throwsAt<FileWriteFailed>(
-                [&] { copyFile(at("source"), WString(L"/dev/full"), true); }, 1290);
-            ::_exit(copied && readFails && writeFails ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 2) {
+        const int status = qor::testing::statusOfChild(
+            [code] { return refuseKernelCopies(code); },
+            [&] {
+                copyFile(at("source"), at("new"), false);
+                copyFile(at("source"), at("new"), true);
+                const bool copied = readAll(root_ / "new") == bytes;
+                const bool readFails =
+                    throwsAt<FileReadFailed>([&] { copyFile(at("d"), at("x"), true); }, 1293);
+                const bool writeFails = throwsAt<FileWriteFailed>(
+                    [&] { copyFile(at("source"), WString(L"/dev/full"), true); }, 1290);
+                return copied && readFails && writeFails;
+            });
+        if (status == qor::testing::kNotPrepared) {
             GTEST_SKIP() << "copy_file_range cannot be refused here (no seccomp filter)";
         }
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(status, 0);
         fs::remove(root_ / "new");
         fs::remove(root_ / "x");
     }
