@@ -438,12 +438,18 @@ enum class Placement { outside, same, inside };
         retryOnInterrupt([&] { return ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
 }
 
-// The file `name` of the destination directory `directory`, open for writing and empty. An
+// The file `name` of the destination directory `directory`, open for writing and empty, or -1
+// with errno. A new file is created exclusively, which is one call for the common case. An
 // existing regular file of the caller's that no other name shares is truncated and rewritten
 // in place, so it keeps its mode and owner; anything else there (a link, another's file, one
 // shared by a hard link, a FIFO or device) is removed and a new file created exclusively, so
 // nothing is written through a link or into a file another name shares.
 [[nodiscard]] int openTarget(int directory, const char* name) {
+    const int made = detail::createAt(directory, name, detail::NewEntry::file,
+                                      detail::kCreatedFileMode, detail::Mode::masked);
+    if (made >= 0 || errno != EEXIST) {
+        return made;
+    }
     {
         UniqueDescriptor existing(openAt(directory, name, kExistingTargetFlags));
         struct stat status {};
@@ -455,16 +461,6 @@ enum class Placement { outside, same, inside };
                                        detail::binaryFileLines::kFile);
             }
             return existing.release();
-        }
-        if (!existing.valid() && errno == EISDIR) {
-            detail::failOpening(EISDIR);
-        }
-        if (!existing.valid() && errno == ENOENT) {
-            const int made = detail::createAt(directory, name, detail::NewEntry::file,
-                                              detail::kCreatedFileMode, detail::Mode::masked);
-            if (made >= 0 || errno != EEXIST) {
-                return made;
-            }
         }
     }
     if (unlinkAt(directory, name, 0) != 0 && errno != ENOENT) {
