@@ -17,11 +17,12 @@
 // signal (EINTR) is repeated without limit (retryOnInterrupt), except chdir and the single read and
 // write calls of a copy.
 //
-// Each path a caller gives is resolved once: every later step of an operation goes through a
-// descriptor of what was found (the directory a file or directory is made in, the file being
-// written, the parent a tree is removed from), so another process that swaps a component for
-// a link meanwhile can neither redirect a write nor have something outside the operation's
-// own files changed or removed.
+// Where an operation takes several steps on what a path names (creating a directory path, a
+// move across file systems, temporary files, removing and copying trees), the later steps go
+// through a descriptor of what the first one found (the directory a file or directory is made
+// in, the file being written, the parent a tree is removed from), so another process that
+// swaps a component for a link meanwhile can neither redirect a write nor have something
+// outside the operation's own files changed or removed.
 //
 // The operations are built in PathNames.cpp (path names, the working directory and the
 // lexical operations), FileSystem.cpp (single files), Directories.cpp (single directories),
