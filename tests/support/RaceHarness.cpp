@@ -125,8 +125,41 @@ void OnInotifyEvent::watch() {
     }
 }
 
+OpenGate::OpenGate(std::function<void()> action)
+    : opener_(currentThread()), action_(std::move(action)) {}
+
+OpenGate::~OpenGate() {
+    stop();
+}
+
+bool OpenGate::held() {
+    stop();
+    return held_.load();
+}
+
+void OpenGate::start(const char* waitingIn, std::function<void()> letGo) {
+    thread_ = std::thread([this, waitingIn, letGo = std::move(letGo)] {
+        if (!waitUntilHeld(opener_, waitingIn, stopping_)) {
+            return;
+        }
+        try {
+            action_();
+            held_.store(true);
+        } catch (const std::exception&) {
+        }
+        letGo();
+    });
+}
+
+void OpenGate::stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
 FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::string bytes)
-    : reader_(currentThread()), action_(std::move(action)), bytes_(std::move(bytes)) {
+    : OpenGate(std::move(action)), bytes_(std::move(bytes)) {
     if (::mkfifo(path.c_str(), 0600) != 0) {
         throwErrno("mkfifo");
     }
@@ -135,23 +168,12 @@ FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::stri
     if (fifo_ < 0) {
         throwErrno("open FIFO");
     }
-    thread_ = std::thread([this] { release(); });
+    start("wait_for_partner", [this] { release(); });
 }
 
 FifoGate::~FifoGate() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    stop();
     ::close(fifo_);
-}
-
-bool FifoGate::held() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    return held_.load();
 }
 
 void FifoGate::release() {
@@ -161,14 +183,6 @@ void FifoGate::release() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    if (!waitUntilHeld(reader_, "wait_for_partner", stopping_)) {
-        return;
-    }
-    try {
-        action_();
-        held_.store(true);
-    } catch (const std::exception&) {
-    }
     // The reader is there, so the open does not block; it lets the reader's open return.
     const std::string reopened = "/proc/self/fd/" + std::to_string(fifo_);
     const int fd = ::open(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -182,8 +196,7 @@ void FifoGate::release() {
 }
 
 LeaseGate::LeaseGate(const fs::path& path, std::function<void()> action)
-    : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), opener_(currentThread()),
-      action_(std::move(action)) {
+    : OpenGate(std::move(action)), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (file_ < 0) {
         throwErrno("open leased file");
     }
@@ -193,35 +206,12 @@ LeaseGate::LeaseGate(const fs::path& path, std::function<void()> action)
         errno = code;
         throwErrno("lease");
     }
-    thread_ = std::thread([this] { release(); });
+    start("__break_lease", [this] { static_cast<void>(::fcntl(file_, F_SETLEASE, F_UNLCK)); });
 }
 
 LeaseGate::~LeaseGate() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    stop();
     ::close(file_);
-}
-
-bool LeaseGate::held() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    return held_.load();
-}
-
-void LeaseGate::release() {
-    if (!waitUntilHeld(opener_, "__break_lease", stopping_)) {
-        return;
-    }
-    try {
-        action_();
-        held_.store(true);
-    } catch (const std::exception&) {
-    }
-    static_cast<void>(::fcntl(file_, F_SETLEASE, F_UNLCK));
 }
 
 } // namespace vyn::qor::testing

@@ -666,12 +666,9 @@ TEST_F(DirectoryTreeTest, OwnFilesInTheDestinationAreRewrittenInPlace) {
 // links at depth 300 cost some 60,000 opens of "..". The destination's ancestors are taken
 // once now; the opens of ".." that are left are the climbs back out of the deep levels.
 TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
-#ifndef QOR_PATH_DRIVER
-    GTEST_SKIP() << "cross-built: strace would trace the emulator";
-#else
     const qor::testing::TraceableEnvironment traceable;
-    if (!qor::testing::straceWorks()) {
-        GTEST_SKIP() << "strace cannot trace a child here";
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     constexpr int kDepth = 300;
     constexpr int kLinks = 200;
@@ -704,7 +701,6 @@ TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
     }
     EXPECT_EQ(readAll(copiedBottom / ("link" + std::to_string(kLinks - 1)) / "f"),
               std::to_string(kLinks - 1));
-#endif
 }
 
 } // namespace

@@ -281,10 +281,23 @@ private:
     ScopedEnvironment asan_;
 };
 
-// Whether strace can trace a child here: false under an emulator or in a container that
-// forbids ptrace.
-[[nodiscard]] inline bool straceWorks() {
-    return runProgram({"strace", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}) == 0;
+// The program the strace tests run (tests/qor/osdep/path_driver), or null in a cross-build,
+// where strace would see the emulator's system calls instead of the library's.
+#ifdef QOR_PATH_DRIVER
+inline constexpr const char* kPathDriver = QOR_PATH_DRIVER;
+#else
+inline constexpr const char* kPathDriver = nullptr;
+#endif
+
+// Why the strace tests cannot run here, or the empty text when they can.
+[[nodiscard]] inline std::string whyNoStrace() {
+    if (kPathDriver == nullptr) {
+        return "cross-built: strace would trace the emulator";
+    }
+    if (runProgram({"strace", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}) != 0) {
+        return "strace cannot trace a child here";
+    }
+    return std::string();
 }
 
 // A second file system for moves across file systems: a tmpfs mounted at `root`/other when

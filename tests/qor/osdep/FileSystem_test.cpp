@@ -402,12 +402,9 @@ TEST_F(FileSystemTest, DirectoryMadeAtADescriptorHasTheExactModeAndIsHandedBack)
 // that file the mode; set on the descriptor of the directory made, it reaches only that
 // directory, under whatever name it now has.
 TEST_F(FileSystemTest, TheExactModeIsSetOnTheDirectoryMadeNeverThroughALink) {
-#ifndef QOR_PATH_DRIVER
-    GTEST_SKIP() << "cross-built: strace would trace the emulator";
-#else
     const qor::testing::TraceableEnvironment traceable;
-    if (!qor::testing::straceWorks()) {
-        GTEST_SKIP() << "strace cannot trace a child here";
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const fs::path parent = root_ / "parent";
     fs::create_directory(parent);
@@ -421,7 +418,7 @@ TEST_F(FileSystemTest, TheExactModeIsSetOnTheDirectoryMadeNeverThroughALink) {
     });
     const int status = qor::testing::runProgram(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmod,fchmodat", "-e",
-         "inject=chmod,fchmod,fchmodat:delay_enter=300000", QOR_PATH_DRIVER, "mkdirs",
+         "inject=chmod,fchmod,fchmodat:delay_enter=300000", qor::testing::kPathDriver, "mkdirs",
          (parent / "new").string() + "/", "777"});
     ASSERT_TRUE(exchange.fired());
     EXPECT_EQ(modeOf(root_ / "victim"), 0600u);
@@ -432,7 +429,6 @@ TEST_F(FileSystemTest, TheExactModeIsSetOnTheDirectoryMadeNeverThroughALink) {
     } else {
         EXPECT_EQ(status, 1);
     }
-#endif
 }
 
 TEST_F(FileSystemTest, CreateDirectoryPathIsDeniedInAReadOnlyDirectory) {
