@@ -5,8 +5,10 @@
 // removed or replaced, never entered or written through, and no path below the top is resolved
 // again. The cost is a few calls per entry whatever the depth, and a bounded number of
 // descriptors is open at any time, so trees deeper than any path the system takes are walked
-// too. Entries are taken in the order file finding lists them (glob's: strcoll of the names).
-// EINTR is repeated everywhere.
+// too, also where their levels are reached through links. A removal takes the top from its
+// parent's descriptor, opened at the start; a copy opens each source file without waiting and
+// reads it only when it is a regular file. Entries are taken in the order file finding lists
+// them (glob's: strcoll of the names). EINTR is repeated everywhere.
 #include "qor/osdep/path.h"
 
 #include "qor/DetailedException.h"
