@@ -684,10 +684,11 @@ TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
         fs::create_directory_symlink(target, bottom / ("link" + std::to_string(link)));
     }
     const fs::path log = root_ / "strace.log";
-    ASSERT_EQ(qor::testing::runProgram(
-                  {"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=openat", QOR_PATH_DRIVER,
-                   "copy", (root_ / "tree").string(), (root_ / "copy").string() + "/"}),
-              0);
+    ASSERT_EQ(
+        qor::testing::runProgram({"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=openat",
+                                  qor::testing::kPathDriver, "copy", (root_ / "tree").string(),
+                                  (root_ / "copy").string() + "/"}),
+        0);
     std::ifstream calls(log);
     std::size_t climbs = 0;
     for (std::string call; std::getline(calls, call);) {
