@@ -227,6 +227,32 @@ TEST_F(PelrinWithSslinit, ReportsADirectoryItCannotWrite) {
     EXPECT_TRUE(fs::is_empty(pki));
 }
 
+// A pair is strong enough when the system's TLS stack would load it, at the security level
+// of OpenSSL's configuration: at level 3 an RSA-2048 key (112 bits of security) is too weak,
+// at the default level it is not.
+TEST_F(PelrinWithSslinit, TakesTheSecurityLevelFromOpenSsl) {
+    writeAccount(::getuid());
+    const fs::path pki = root_ / "pki";
+    const fs::path configuration =
+        directory_.writeFile("openssl.cnf", "openssl_conf = init\n"
+                                            "[init]\nssl_conf = ssl\n"
+                                            "[ssl]\nsystem_default = system\n"
+                                            "[system]\nCipherString = DEFAULT:@SECLEVEL=3\n");
+    const Environment rsa{"VYNSSLINIT_DIR=" + pki.string(), "VYNSSLINIT_KEY=rsa-2048"};
+    Environment strict = rsa;
+    strict.push_back("OPENSSL_CONF=" + configuration.string());
+    const auto pair = [&pki] {
+        return test::readFile(pki / "key.pem") + test::readFile(pki / "cert.pem");
+    };
+    expectSilentSuccess(runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    const std::string made = pair();
+    expectSilentSuccess(runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    EXPECT_EQ(pair(), made);
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, strict, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    EXPECT_NE(pair(), made);
+}
+
 // --- The clock ---------------------------------------------------------------------------
 //
 // The driver runs with libfaketime preloaded to set its clock, and with a directory of the
