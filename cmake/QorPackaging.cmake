@@ -12,6 +12,10 @@ set(PELRIN_WEB_SERVER_UNIT "webserver.service" CACHE STRING
 set(PELRIN_PACKAGE_STAGE ${PROJECT_BINARY_DIR}/packaging)
 set(PELRIN_INSTALLED_TOOL ${CMAKE_INSTALL_FULL_BINDIR}/pelrin)
 configure_file(packaging/pelrin.service.in ${PELRIN_PACKAGE_STAGE}/pelrin.service @ONLY)
+# The renewal while the system runs: the check again, daily and when the clock jumps, and the
+# web server's reload when the pair was replaced.
+configure_file(packaging/pelrin-renew.service.in ${PELRIN_PACKAGE_STAGE}/pelrin-renew.service
+    @ONLY)
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp),
 # so that the same source makes the same package.
@@ -30,6 +34,9 @@ add_custom_target(pelrin_package_files ALL DEPENDS
 install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pelrin)
 install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.service
+    DESTINATION lib/systemd/system COMPONENT pelrin)
+install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin-renew.service packaging/pelrin-renew.timer
+    packaging/pelrin-reload.path packaging/pelrin-reload.service
     DESTINATION lib/systemd/system COMPONENT pelrin)
 # The account the unit runs as, made at installation when nothing else made it.
 install(FILES packaging/pelrin.sysusers DESTINATION lib/sysusers.d RENAME pelrin.conf

@@ -478,7 +478,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="sslinit-faults.") as root:
         runner = Runner(arguments, root)
         expiring = make_template(runner, os.path.join(root, "expiring"),
-                                 {"VYNSSLINIT_VALID_DAYS": "10"})
+                                 {"VYNSSLINIT_VALID_DAYS": "10", "VYNSSLINIT_RENEW_DAYS": "0"})
         good = make_template(runner, os.path.join(root, "good"), {})
         renew = {"VYNSSLINIT_RENEW_DAYS": "30"}
         situations = [
