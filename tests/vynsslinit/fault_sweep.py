@@ -364,7 +364,7 @@ def check_case(runner, situation, injected, directory):
            and pair_is_usable(directory))
     # The one window two file names leave: killed or failed between the two renames, the new
     # key stands beside the old certificate until the next run replaces both.
-    between_renames = (call.name == "rename" and after["cert.pem"] == before["cert.pem"] and
+    between_renames = (call.name in ("rename", "renameat", "renameat2") and after["cert.pem"] == before["cert.pem"] and
                        after["key.pem"] is not None and after["key.pem"] != before["key.pem"])
     if situation.kept() and not old:
         problems.append("the kept pair changed")
