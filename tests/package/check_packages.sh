@@ -70,6 +70,8 @@ units=$work/units
 mkdir -p "$units/usr/lib/systemd/system"
 cp -a "$unpacked/." "$units/"
 cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice "$units/usr/lib/systemd/system/"
+# pelrin-reload.service runs systemctl, which systemd's own package provides.
+install -D -m 0755 /bin/systemctl "$units/bin/systemctl"
 # Every unit the package ships: the service that runs at boot, the renewal check and its timer,
 # the watch on the certificate and the reload it starts.
 package_units=(pelrin.service pelrin-renew.service pelrin-renew.timer pelrin-reload.path
