@@ -299,9 +299,9 @@ class Fault:
         self.fault = fault
         self.lasting_on = lasting_on  # a file name in the directory
 
-    def strace(self, directory):
+    def strace(self, directory, trace):
         action = "signal=KILL" if self.fault == "KILL" else f"error={self.fault}"
-        arguments = ["-f", "-qq", "-o", "/dev/null", "-e", f"trace={self.call.name}"]
+        arguments = ["-f", "-qq", "-o", trace, "-e", f"trace={self.call.name}"]
         if self.lasting_on and self.call.index == 0:
             return arguments + ["-P", os.path.join(directory, self.lasting_on),
                                 "-e", f"inject={self.call.name}:{action}"]
@@ -319,7 +319,16 @@ def check_case(runner, situation, injected, directory):
     situation.prepare(directory)
     before = {name: snapshot(directory, name) for name in ("key.pem", "cert.pem")}
     before_entries = entries(directory)
-    status, _, err = runner.run(directory, situation.settings, injected.strace(directory))
+    trace = directory + ".trace"
+    status, _, err = runner.run(directory, situation.settings, injected.strace(directory, trace))
+    with open(trace) as text:
+        traced = text.read()
+    os.unlink(trace)
+    # Some calls are not made the same number of times in every run (the C library's
+    # mkostemp, for one, draws random bits again when a draw falls outside its range): a run
+    # where the aimed call never came tested nothing and is no failure.
+    if "(INJECTED)" not in traced and "killed by SIGKILL" not in traced:
+        return None, "not reached: the call was made fewer times in this run"
     problems = []
     lines = err.splitlines(keepends=True)
 
@@ -448,6 +457,8 @@ def sweep(runner, situation, work, jobs):
         problems, outcome = check_case(runner, situation, injected, directory)
         shutil.rmtree(directory, ignore_errors=True)
         text = f"{situation.name}: {injected.label()}: "
+        if problems is None:
+            return None, text + outcome
         text += ("FAILED: " + "; ".join(problems) + f" ({outcome})") if problems \
             else f"ok ({outcome})"
         return not problems, text
