@@ -13,7 +13,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -499,6 +501,80 @@ TEST_F(SslinitTest, ReplacesThePairWhenTheKindIsChanged) {
         initialiseOk();
         EXPECT_EQ(expectUsablePair(), renewed);
     }
+}
+
+// Init in a child whose /var/lib/systemd is `state` (a mount namespace of its own, and a user
+// namespace when not root): its exit status is 0 after success, 1 after failure, 3 when it
+// cannot have the namespace.
+int initialiseWithSystemdState(const fs::path& state) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto write = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        const std::string uid = std::to_string(::getuid());
+        const std::string gid = std::to_string(::getgid());
+        const bool isolated =
+            ::geteuid() == 0 ? ::unshare(CLONE_NEWNS) == 0
+                             : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                                   write("/proc/self/setgroups", "deny") &&
+                                   write("/proc/self/uid_map", uid + " " + uid + " 1\n") &&
+                                   write("/proc/self/gid_map", gid + " " + gid + " 1\n");
+        if (!isolated || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(state.c_str(), "/var/lib/systemd", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(3);
+        }
+        ::_exit(VYNSSLINIT_Init() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A time synchronisation recorded after the real clock makes the floor lie ahead of it: the
+// clock is then known to be behind, and the pair is judged against, and made from, the floor.
+TEST_F(SslinitTest, TakesTheLastTimeSynchronisationAsTheFloor) {
+    set("VYNSSLINIT_VALID_DAYS", std::string("100"));
+    initialiseOk();
+    const std::string made = test::readFile(keyPath()) + test::readFile(certPath());
+    const fs::path state = root_ / "systemd";
+    fs::create_directories(state / "timesync");
+    const fs::path clock = directory_.writeFile("systemd/timesync/clock", "");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    struct Case {
+        const char* synchronised;
+        std::int64_t days; // after the real clock
+        bool kept;
+    };
+    // 100 days of validity and a margin of 30: 60 days on, 40 are left; 80 days on, 20.
+    const Case cases[] = {{"60 days on", 60, true}, {"80 days on", 80, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.synchronised);
+        const std::int64_t floor = now + c.days * 24 * 60 * 60;
+        const timespec times[2] = {{static_cast<std::time_t>(floor), 0},
+                                   {static_cast<std::time_t>(floor), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, clock.c_str(), times, 0), 0);
+        const int status = initialiseWithSystemdState(state);
+        if (status == 3) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(test::readFile(keyPath()) + test::readFile(certPath()) == made, c.kept);
+    }
+    const test::X509Ptr certificate = test::readCertificate(certPath());
+    ASSERT_TRUE(certificate);
+    const OpenSslPtr<ASN1_TIME, ASN1_TIME_free> floor(
+        ASN1_TIME_set(nullptr, static_cast<std::time_t>(now + 80 * 24 * 60 * 60 - 60 * 60)));
+    int days = -1;
+    int seconds = -1;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, floor.get(), X509_get0_notBefore(certificate.get())),
+              1);
+    EXPECT_EQ(days, 0);
+    EXPECT_EQ(seconds, 0);
 }
 
 TEST_F(SslinitTest, RemovesStagedFilesLeftByARunThatWasCutOff) {

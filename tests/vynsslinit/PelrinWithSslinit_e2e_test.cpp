@@ -291,12 +291,24 @@ struct Validity {
     std::int64_t notAfter = 0;
 };
 
+// libfaketime cannot come ahead of the sanitizer runtime that the asan preset links into the
+// driver: it hangs in its first clock_gettime. The same code runs under libfaketime in the
+// dev, coverage and armhf presets.
+#ifdef PELRIN_TEST_SANITIZED
+constexpr bool kFaketimeUsable = false;
+#else
+constexpr bool kFaketimeUsable = true;
+#endif
+
 class ClockTest : public PelrinWithSslinit {
 protected:
     void SetUp() override {
         PelrinWithSslinit::SetUp();
         writeAccount(::getuid());
         fs::create_directories(systemdState());
+        if (!kFaketimeUsable) {
+            GTEST_SKIP() << "libfaketime hangs ahead of the sanitizer runtime";
+        }
         if (::access(PELRIN_TEST_FAKETIME, R_OK) != 0) {
             GTEST_SKIP() << "libfaketime is not installed at " << PELRIN_TEST_FAKETIME;
         }
@@ -487,9 +499,20 @@ TEST_F(ClockTest, RenewsAPairFromTheShelfOnceTheClockIsRight) {
     expectNear(validity().notAfter, real + kValidDays * kDay, "end");
 }
 
+// The lock's wait, with the clock twenty times faster where libfaketime can be had, otherwise
+// at its real pace.
+class LockWaitTest : public ClockTest {
+protected:
+    void SetUp() override {
+        PelrinWithSslinit::SetUp();
+        writeAccount(::getuid());
+        fs::create_directories(systemdState());
+    }
+};
+
 // A run that waits for a lock another run never gives back gives up after a bounded time,
-// with one line; the clock runs twenty times faster for it.
-TEST_F(ClockTest, GivesUpWaitingForALockThatIsNeverReleased) {
+// with one line.
+TEST_F(LockWaitTest, GivesUpWaitingForALockThatIsNeverReleased) {
     fs::create_directories(pki());
     fs::permissions(pki(), fs::perms::owner_all);
     std::array<int, 2> held{};
@@ -515,7 +538,8 @@ TEST_F(ClockTest, GivesUpWaitingForALockThatIsNeverReleased) {
     ::close(release[0]);
     char byte = 0;
     ASSERT_EQ(::read(held[0], &byte, 1), 1);
-    const ChildResult result = runAt(std::nullopt, {}, "+0 x20");
+    const bool faster = kFaketimeUsable && ::access(PELRIN_TEST_FAKETIME, R_OK) == 0;
+    const ChildResult result = runAt(std::nullopt, {}, faster ? "+0 x20" : "");
     ::close(release[1]);
     int status = 0;
     ::waitpid(holder, &status, 0);
