@@ -200,9 +200,9 @@ bool hasName(const GENERAL_NAMES* names, const AlternativeName& wanted) {
 // after the host was renamed the old certificate no longer names it.
 bool namesHost(X509* certificate, const std::string& hostName) {
     std::array<char, kMostCommonNameLength + 2> commonName{};
-    const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(certificate),
-                                                 NID_commonName, commonName.data(),
-                                                 static_cast<int>(commonName.size()));
+    const int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName,
+                                  commonName.data(), static_cast<int>(commonName.size()));
     if (length < 0 || commonName.data() != hostName) {
         return false;
     }
@@ -332,8 +332,7 @@ void setValidity(X509* certificate, int validDays, const Clock& clock) {
         clock.behind
             ? X509_time_adj_ex(X509_getm_notBefore(certificate), 0, -kStartBeforeFloorSeconds,
                                &floor) != nullptr &&
-                  X509_time_adj_ex(X509_getm_notAfter(certificate), validDays, 0, &floor) !=
-                      nullptr
+                  X509_time_adj_ex(X509_getm_notAfter(certificate), validDays, 0, &floor) != nullptr
             : X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
                   X509_time_adj_ex(X509_getm_notAfter(certificate), validDays, 0, nullptr) !=
                       nullptr;

@@ -128,9 +128,8 @@ PairDirectory::PairDirectory(const std::string& path) : path_(path) {
         fd_ = openExistingDirectory(AT_FDCWD, split.parent, path);
     } else {
         // Search permission is all the parent needs to give.
-        const UniqueFd parent(retryOnInterrupt([&] {
-            return ::open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        }));
+        const UniqueFd parent(retryOnInterrupt(
+            [&] { return ::open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
         if (!parent.valid()) {
             failWithError("cannot make the directory", path, errno);
         }
@@ -140,9 +139,8 @@ PairDirectory::PairDirectory(const std::string& path) : path_(path) {
         if (fd_.valid()) {
             // The new entry in the parent must reach stable storage, or a power cut may take
             // the directory, and the pair stored in it, away after a run that succeeded.
-            const UniqueFd readable(retryOnInterrupt([&] {
-                return ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            }));
+            const UniqueFd readable(retryOnInterrupt(
+                [&] { return ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
             if (!readable.valid()) {
                 failWithError("cannot flush the directory", split.parent, errno);
             }
@@ -206,8 +204,7 @@ std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t 
 DirectoryLock::DirectoryLock(const PairDirectory& directory) {
     const std::string path = directory.pathOf(kLockName);
     fd_ = UniqueFd(retryOnInterrupt([&] {
-        return ::openat(directory.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        return ::openat(directory.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
     if (!fd_.valid()) {
         failWithError("cannot open the lock file", path, errno);
@@ -220,8 +217,8 @@ DirectoryLock::DirectoryLock(const PairDirectory& directory) {
             failWithError("cannot lock", path, errno);
         }
         if (monotonicSeconds() >= deadline) {
-            fail("gave up waiting for the lock " + printable(path) + ": another run has held it for " +
-                 std::to_string(kLockWaitSeconds) + " seconds");
+            fail("gave up waiting for the lock " + printable(path) +
+                 ": another run has held it for " + std::to_string(kLockWaitSeconds) + " seconds");
         }
         qor::osdep::sleepMilliseconds(kLockPollMilliseconds);
     }

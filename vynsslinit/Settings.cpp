@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace vyn::sslinit {
@@ -77,6 +77,8 @@ const KeyKind* keyKind() {
 
 // The process's environment may name another account's home (a $HOME left over from su or
 // sudo) or none at all; the user record of the real user id is the one the files belong to.
+// Looked up here, not taken from the tool's own look-up: the entry point takes no arguments,
+// and qor's look-up answers a name's user id, not a user id's home.
 std::string homeDirectory() {
     const uid_t uid = qor::osdep::realUserId();
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

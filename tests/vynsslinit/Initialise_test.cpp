@@ -291,8 +291,10 @@ TEST_F(SslinitTest, RefusesAMarginNotSmallerThanTheValidity) {
         const char* renewDays;
         const char* validity; // as the line names it
     };
-    const Case cases[] = {
-        {"10", "10", "10"}, {"10", "11", "10"}, {"20", "36500", "20"}, {std::nullopt, "825", "825"}};
+    const Case cases[] = {{"10", "10", "10"},
+                          {"10", "11", "10"},
+                          {"20", "36500", "20"},
+                          {std::nullopt, "825", "825"}};
     initialiseOk();
     const std::string key = test::readFile(keyPath());
     const std::string certificate = test::readFile(certPath());
@@ -303,8 +305,9 @@ TEST_F(SslinitTest, RefusesAMarginNotSmallerThanTheValidity) {
         local.set("VYNSSLINIT_RENEW_DAYS", std::string(c.renewDays));
         const InitOutcome outcome = initialise();
         EXPECT_EQ(outcome.result, 0);
-        EXPECT_EQ(outcome.err, kPrefix + std::string("VYNSSLINIT_RENEW_DAYS must be fewer days than "
-                                                     "the validity (") +
+        EXPECT_EQ(outcome.err, kPrefix +
+                                   std::string("VYNSSLINIT_RENEW_DAYS must be fewer days than "
+                                               "the validity (") +
                                    c.validity + "), not \"" + c.renewDays + "\"\n");
         EXPECT_EQ(test::readFile(keyPath()), key);
         EXPECT_EQ(test::readFile(certPath()), certificate);
@@ -379,9 +382,7 @@ TEST_F(SslinitTest, ReplacesAPairItCannotUse) {
         {"key larger than 64 KiB",
          [](const fs::path& key, const fs::path&) { padTo(key, 64 * 1024 + 1); }},
         {"certificate larger than 64 KiB",
-         [](const fs::path&, const fs::path& certificate) {
-             padTo(certificate, 64 * 1024 + 1);
-         }},
+         [](const fs::path&, const fs::path& certificate) { padTo(certificate, 64 * 1024 + 1); }},
         {"certificate a sparse 3 GiB",
          [](const fs::path&, const fs::path& certificate) {
              fs::resize_file(certificate, std::uintmax_t{3} << 30);
@@ -477,8 +478,8 @@ TEST_F(SslinitTest, KeepsOnlyAPairItWouldMakeNow) {
         ASSERT_TRUE(key);
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         ASSERT_NO_FATAL_FAILURE(test::writePairLikeTheLibrary(
-            pki(), c.host.empty() ? hostName() : c.host, EVP_get_digestbyname(c.digest),
-            now - kDay, now + 100 * kDay, key.get()));
+            pki(), c.host.empty() ? hostName() : c.host, EVP_get_digestbyname(c.digest), now - kDay,
+            now + 100 * kDay, key.get()));
         const std::string stored = test::readFile(keyPath()) + test::readFile(certPath());
         test::ScopedEnvironment local;
         local.set("VYNSSLINIT_KEY", c.setting);
@@ -518,12 +519,12 @@ int initialiseWithSystemdState(const fs::path& state) {
         };
         const std::string uid = std::to_string(::getuid());
         const std::string gid = std::to_string(::getgid());
-        const bool isolated =
-            ::geteuid() == 0 ? ::unshare(CLONE_NEWNS) == 0
-                             : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                                   write("/proc/self/setgroups", "deny") &&
-                                   write("/proc/self/uid_map", uid + " " + uid + " 1\n") &&
-                                   write("/proc/self/gid_map", gid + " " + gid + " 1\n");
+        const bool isolated = ::geteuid() == 0
+                                  ? ::unshare(CLONE_NEWNS) == 0
+                                  : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                                        write("/proc/self/setgroups", "deny") &&
+                                        write("/proc/self/uid_map", uid + " " + uid + " 1\n") &&
+                                        write("/proc/self/gid_map", gid + " " + gid + " 1\n");
         if (!isolated || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(state.c_str(), "/var/lib/systemd", nullptr, MS_BIND, nullptr) != 0) {
             ::_exit(3);

@@ -490,8 +490,8 @@ TEST_F(OpenSslRunTest, ADirectorySwappedAfterItsCheckIsNotUsed) {
             std::error_code failed;
             fs::rename(home / "pki", home / "checked", failed);
             if (failed || ::mkdir((home / "pki").c_str(), 0700) != 0 ||
-                (::geteuid() == 0 &&
-                 ::chown((home / "pki").c_str(), test::kUnprivilegedId, test::kUnprivilegedId) != 0)) {
+                (::geteuid() == 0 && ::chown((home / "pki").c_str(), test::kUnprivilegedId,
+                                             test::kUnprivilegedId) != 0)) {
                 std::_Exit(kUnexpected);
             }
         };

@@ -53,11 +53,12 @@ protected:
         return runProgram(PELRIN_TEST_PELRIN, guest, libraryDirectory, preload, leakCheck);
     }
 
-    // Runs `program` (pelrin or the library's driver) in the simulated user database.
+    // Runs `program` (pelrin or the library's driver) in the simulated user database, with
+    // `args` after its name.
     [[nodiscard]] ChildResult runProgram(const char* program, const Environment& guest,
                                          const std::string& libraryDirectory,
-                                         const std::string& preload = "",
-                                         bool leakCheck = true) const {
+                                         const std::string& preload = "", bool leakCheck = true,
+                                         const std::vector<std::string>& args = {}) const {
         const char* asan = std::getenv("ASAN_OPTIONS");
         Environment environment{
             "LD_PRELOAD=" + (preload.empty() ? "" : preload + ":") + PELRIN_TEST_NSS_WRAPPER,
@@ -74,7 +75,7 @@ protected:
         }
         environment.insert(environment.end(), guest.begin(), guest.end());
         return pelrin::test::runChild(pelrin::test::emulatedCommand(
-            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), program, {}, environment));
+            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), program, args, environment));
     }
 };
 
@@ -244,9 +245,11 @@ TEST_F(PelrinWithSslinit, TakesTheSecurityLevelFromOpenSsl) {
     const auto pair = [&pki] {
         return test::readFile(pki / "key.pem") + test::readFile(pki / "cert.pem");
     };
-    expectSilentSuccess(runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
     const std::string made = pair();
-    expectSilentSuccess(runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
     EXPECT_EQ(pair(), made);
     expectSilentSuccess(
         runProgram(PELRIN_TEST_SSLINIT_DRIVER, strict, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
@@ -300,18 +303,13 @@ constexpr bool kFaketimeUsable = false;
 constexpr bool kFaketimeUsable = true;
 #endif
 
-class ClockTest : public PelrinWithSslinit {
+// The library's driver with a /var/lib/systemd of the test's own.
+class DriverTest : public PelrinWithSslinit {
 protected:
     void SetUp() override {
         PelrinWithSslinit::SetUp();
         writeAccount(::getuid());
         fs::create_directories(systemdState());
-        if (!kFaketimeUsable) {
-            GTEST_SKIP() << "libfaketime hangs ahead of the sanitizer runtime";
-        }
-        if (::access(PELRIN_TEST_FAKETIME, R_OK) != 0) {
-            GTEST_SKIP() << "libfaketime is not installed at " << PELRIN_TEST_FAKETIME;
-        }
     }
 
     [[nodiscard]] fs::path pki() const { return root_ / "pki"; }
@@ -338,32 +336,8 @@ protected:
             guest.push_back("FAKETIME=" + (faketime.empty() ? "@" + utc(*seconds) : faketime));
             preload = PELRIN_TEST_FAKETIME;
         }
-        return runDriver(guest, preload);
-    }
-
-    ChildResult runDriver(const Environment& guest, const std::string& preload) const {
-        return pelrin::test::runChild(
-            pelrin::test::emulatedCommand(pelrin::test::splitWords(PELRIN_TEST_EMULATOR),
-                                          PELRIN_TEST_SSLINIT_DRIVER, {systemdState().string()},
-                                          driverEnvironment(guest, preload)));
-    }
-
-    [[nodiscard]] Environment driverEnvironment(const Environment& guest,
-                                                const std::string& preload) const {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        Environment environment{
-            "LD_PRELOAD=" + (preload.empty() ? "" : preload + ":") + PELRIN_TEST_NSS_WRAPPER,
-            "LD_LIBRARY_PATH=" + std::string(PELRIN_TEST_SSLINIT_LIBRARY_DIR),
-            "NSS_WRAPPER_PASSWD=" + (root_ / "passwd").string(),
-            "NSS_WRAPPER_GROUP=" + (root_ / "group").string(),
-            std::string("NSS_WRAPPER_HOSTNAME=") + kHostName, "NSS_WRAPPER_DISABLE_DEEPBIND=1",
-            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0"};
-        if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
-            environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-        }
-        environment.insert(environment.end(), guest.begin(), guest.end());
-        return environment;
+        return runProgram(PELRIN_TEST_SSLINIT_DRIVER, guest, PELRIN_TEST_SSLINIT_LIBRARY_DIR,
+                          preload, true, {systemdState().string()});
     }
 
     // Runs at `seconds` and insists on a quiet success.
@@ -390,6 +364,20 @@ protected:
 
     [[nodiscard]] std::string pair() const {
         return test::readFile(pki() / "key.pem") + test::readFile(pki() / "cert.pem");
+    }
+};
+
+// The clock set by libfaketime.
+class ClockTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        if (!kFaketimeUsable) {
+            GTEST_SKIP() << "libfaketime hangs ahead of the sanitizer runtime";
+        }
+        if (::access(PELRIN_TEST_FAKETIME, R_OK) != 0) {
+            GTEST_SKIP() << "libfaketime is not installed at " << PELRIN_TEST_FAKETIME;
+        }
     }
 };
 
@@ -440,8 +428,8 @@ TEST_F(ClockTest, JudgesAndMakesThePairAgainstTheFloorWhileTheClockIsBehind) {
 TEST_F(ClockTest, ReplacesAPairMadeAtTheWrongClock) {
     fs::create_directories(pki());
     fs::permissions(pki(), fs::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(test::writePairLikeTheLibrary(pki(), kHostName, EVP_sha256(),
-                                                          kYear1970, kYear1970 + 730 * kDay));
+    ASSERT_NO_FATAL_FAILURE(test::writePairLikeTheLibrary(pki(), kHostName, EVP_sha256(), kYear1970,
+                                                          kYear1970 + 730 * kDay));
     const std::string stored = pair();
     ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
     if (IsSkipped()) {
@@ -499,20 +487,10 @@ TEST_F(ClockTest, RenewsAPairFromTheShelfOnceTheClockIsRight) {
     expectNear(validity().notAfter, real + kValidDays * kDay, "end");
 }
 
-// The lock's wait, with the clock twenty times faster where libfaketime can be had, otherwise
-// at its real pace.
-class LockWaitTest : public ClockTest {
-protected:
-    void SetUp() override {
-        PelrinWithSslinit::SetUp();
-        writeAccount(::getuid());
-        fs::create_directories(systemdState());
-    }
-};
-
 // A run that waits for a lock another run never gives back gives up after a bounded time,
-// with one line.
-TEST_F(LockWaitTest, GivesUpWaitingForALockThatIsNeverReleased) {
+// with one line: the clock twenty times faster where libfaketime can be had, otherwise at its
+// real pace.
+TEST_F(DriverTest, GivesUpWaitingForALockThatIsNeverReleased) {
     fs::create_directories(pki());
     fs::permissions(pki(), fs::perms::owner_all);
     std::array<int, 2> held{};

@@ -235,17 +235,17 @@ void writePairLikeTheLibrary(const std::filesystem::path& directory, const std::
     ASSERT_NE(pkey, nullptr);
     X509Ptr certificate(X509_new());
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    const std::string alternativeNames =
-        "DNS:" + hostName + (hostName == "localhost" ? "" : ",DNS:localhost") +
-        ",IP:127.0.0.1,IP:::1";
+    const std::string alternativeNames = "DNS:" + hostName +
+                                         (hostName == "localhost" ? "" : ",DNS:localhost") +
+                                         ",IP:127.0.0.1,IP:::1";
     ASSERT_TRUE(X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
                 ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7) == 1 &&
                 setTime(X509_getm_notBefore(certificate.get()), notBefore) &&
                 setTime(X509_getm_notAfter(certificate.get()), notAfter) &&
                 X509_set_pubkey(certificate.get(), pkey) == 1 &&
-                X509_NAME_add_entry_by_txt(
-                    name, "CN", MBSTRING_ASC,
-                    reinterpret_cast<const unsigned char*>(hostName.c_str()), -1, -1, 0) == 1 &&
+                X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(hostName.c_str()),
+                                           -1, -1, 0) == 1 &&
                 X509_set_issuer_name(certificate.get(), name) == 1);
     addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate.get(), NID_subject_alt_name, alternativeNames.c_str());
