@@ -7,13 +7,14 @@
 #include <algorithm>
 
 namespace vyn::sslinit {
+namespace {
 
-std::time_t buildTime() noexcept {
-    return static_cast<std::time_t>(VYNSSLINIT_BUILD_TIME);
-}
+constexpr auto kBuildTime = static_cast<std::time_t>(VYNSSLINIT_BUILD_TIME);
+
+} // namespace
 
 Clock readClock() noexcept {
-    std::time_t floor = buildTime();
+    std::time_t floor = kBuildTime;
     struct stat status {};
     if (::stat(kTimesyncClockFile, &status) == 0) {
         floor = std::max(floor, status.st_mtime);

@@ -19,12 +19,10 @@ struct Clock {
     bool behind;
 };
 
-// The library's build time, in seconds since 1970: SOURCE_DATE_EPOCH where the build sets
-// it, so that builds stay reproducible, otherwise the time the build was configured.
-[[nodiscard]] std::time_t buildTime() noexcept;
-
-// Reads the clock and the floor. A synchronisation file that is missing or cannot be
-// examined adds nothing to the floor.
+// Reads the clock and the floor. The library's build time is a constant (SOURCE_DATE_EPOCH
+// where the build sets it, so that builds stay reproducible, otherwise the time the build
+// tree was first configured); a synchronisation file that is missing or cannot be examined
+// adds nothing to the floor.
 [[nodiscard]] Clock readClock() noexcept;
 
 } // namespace vyn::sslinit
