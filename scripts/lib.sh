@@ -10,7 +10,9 @@ QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format p
     faketime)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
 # codec), the French and German word lists whose shuffled words are their real text, and
-# hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh).
+# hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh)
+# and count instructions on the host (bench/instruction_counts.py, which also needs the
+# cross-build packages and fetches valgrind:armhf itself with apt-get download).
 QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine valgrind)
 # Packages for making and checking the Debian packages.
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
@@ -18,6 +20,8 @@ QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
+# The second web server the boot test serves the pair with.
+QOR_BOOT_PACKAGES+=(lighttpd lighttpd-mod-openssl)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
