@@ -66,6 +66,12 @@ made=$(fingerprint)
 as_webserv "$kept" || die "pelrin failed on the pair to keep"
 [ "$(fingerprint)" = "$made" ] || die "pelrin did not keep the pair"
 as_webserv "$renewed" || die "pelrin could not make the pair to renew"
+# A pair that is due: valid for 10 days, inside the default margin of 30. A margin longer than
+# the validity is refused, so the renewal starts each run from a copy of it.
+due=$work/due
+mkdir "$due"
+as_webserv "$due" VYNSSLINIT_VALID_DAYS=10 VYNSSLINIT_RENEW_DAYS=0 ||
+    die "pelrin could not make the pair that is due"
 
 # The renewal margin of the library's default settings, in seconds.
 margin=$((30 * 24 * 60 * 60))
@@ -81,8 +87,8 @@ EOF
 sh "$work/openssl_check.sh" || die "the openssl check refused the kept pair"
 
 # hyperfine's own processes run on the same core, so every measured process starts there.
-# The renewal sets a margin longer than any certificate's validity, so that each run finds the
-# stored pair due and replaces it; the first run starts each time without the directory.
+# The renewal starts each time from the pair that is due, which it replaces; the first run
+# starts each time without the directory.
 taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json \
     "$work/runs.json" -N \
     --command-name "process start (C++, nothing loaded)" "$floor" \
@@ -91,9 +97,6 @@ taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json 
     --command-name "the same + reading the certificate" "$floor certificate $kept/cert.pem" \
     --command-name "pelrin: kept pair" \
     "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$kept $pelrin" \
-    --command-name "pelrin: renewal (P-256)" \
-    "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$renewed \
-VYNSSLINIT_RENEW_DAYS=36500 $pelrin" \
     --command-name "openssl x509 -checkend alone" \
     "openssl x509 -in $kept/cert.pem -noout -checkend $margin" \
     --command-name "openssl check (x509 -checkend -pubkey, pkey -pubout)" \
@@ -102,9 +105,13 @@ taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json 
     "$work/first.json" -N --prepare "rm -rf $first" \
     --command-name "pelrin: first run (P-256)" \
     "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$first $pelrin" >&2
+taskset -c "$core" hyperfine --warmup 10 --runs 100 --style basic --export-json \
+    "$work/renewed.json" -N --prepare "cp -p $due/key.pem $due/cert.pem $renewed/" \
+    --command-name "pelrin: renewal (P-256)" \
+    "env LD_PRELOAD=$nss_wrapper LD_LIBRARY_PATH=$library_dir VYNSSLINIT_DIR=$renewed $pelrin" >&2
 [ "$(fingerprint)" = "$made" ] || die "a timed run replaced the pair it should have kept"
 # Medians, and each case's share of the openssl check's time.
-python3 - "$work/runs.json" "$work/first.json" <<'EOF'
+python3 - "$work/runs.json" "$work/first.json" "$work/renewed.json" <<'EOF'
 import json
 import sys
 

@@ -13,6 +13,10 @@ set(PELRIN_WEB_SERVER_UNIT "nginx.service apache2.service lighttpd.service" CACH
 set(PELRIN_PACKAGE_STAGE ${PROJECT_BINARY_DIR}/packaging)
 set(PELRIN_INSTALLED_TOOL ${CMAKE_INSTALL_FULL_BINDIR}/pelrin)
 configure_file(packaging/pelrin.service.in ${PELRIN_PACKAGE_STAGE}/pelrin.service @ONLY)
+# The renewal while the system runs: the check again, daily and when the clock jumps, and the
+# web server's reload when the pair was replaced.
+configure_file(packaging/pelrin-renew.service.in ${PELRIN_PACKAGE_STAGE}/pelrin-renew.service
+    @ONLY)
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp),
 # so that the same source makes the same package.
@@ -22,7 +26,29 @@ function(qor_gzip_file source output)
         COMMAND ${QOR_GZIP} -9nc ${source} > ${output}
         DEPENDS ${source} VERBATIM)
 endfunction()
-qor_gzip_file(${PROJECT_SOURCE_DIR}/packaging/pelrin.1 ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz)
+# The manual page's list of key kinds comes from the library's table of them, in roff.
+file(STRINGS ${PROJECT_SOURCE_DIR}/vynsslinit/KeyKind.h PELRIN_KEY_KIND_ROWS
+    REGEX "^    {\"[^\"]+\", \"")
+list(LENGTH PELRIN_KEY_KIND_ROWS PELRIN_KEY_KIND_COUNT)
+math(EXPR PELRIN_LAST_KEY_KIND "${PELRIN_KEY_KIND_COUNT} - 1")
+set(PELRIN_KEY_KINDS "")
+set(position 0)
+foreach(row IN LISTS PELRIN_KEY_KIND_ROWS)
+    string(REGEX REPLACE "^    {\"([^\"]+)\".*" "\\1" name "${row}")
+    if(position EQUAL 0)
+        string(APPEND PELRIN_KEY_KINDS ".B ${name}\n(the default)")
+        if(PELRIN_KEY_KIND_COUNT GREATER 1)
+            string(APPEND PELRIN_KEY_KINDS ",")
+        endif()
+    elseif(position EQUAL PELRIN_LAST_KEY_KIND)
+        string(APPEND PELRIN_KEY_KINDS "\nor\n.BR ${name} .")
+    else()
+        string(APPEND PELRIN_KEY_KINDS "\n.BR ${name} ,")
+    endif()
+    math(EXPR position "${position} + 1")
+endforeach()
+configure_file(packaging/pelrin.1 ${PELRIN_PACKAGE_STAGE}/pelrin.1 @ONLY)
+qor_gzip_file(${PELRIN_PACKAGE_STAGE}/pelrin.1 ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz)
 qor_gzip_file(${PROJECT_SOURCE_DIR}/packaging/changelog
     ${PELRIN_PACKAGE_STAGE}/changelog.gz)
 add_custom_target(pelrin_package_files ALL DEPENDS
@@ -31,6 +57,9 @@ add_custom_target(pelrin_package_files ALL DEPENDS
 install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pelrin)
 install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin.service
+    DESTINATION lib/systemd/system COMPONENT pelrin)
+install(FILES ${PELRIN_PACKAGE_STAGE}/pelrin-renew.service packaging/pelrin-renew.timer
+    packaging/pelrin-reload.path packaging/pelrin-reload.service
     DESTINATION lib/systemd/system COMPONENT pelrin)
 # The account the unit runs as, made at installation when nothing else made it.
 install(FILES packaging/pelrin.sysusers DESTINATION lib/sysusers.d RENAME pelrin.conf

@@ -6,7 +6,8 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # Host packages for building and testing on the development machine.
 QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
-    libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl strace python3 locales)
+    libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl strace python3 locales
+    faketime)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
 # codec), the French and German word lists whose shuffled words are their real text, and
 # hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh)
@@ -24,7 +25,7 @@ QOR_BOOT_PACKAGES+=(lighttpd lighttpd-mod-openssl)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
-    libnss-wrapper:armhf libssl-dev:armhf)
+    libnss-wrapper:armhf libssl-dev:armhf libfaketime:armhf)
 
 missing_packages() {
     local pkg

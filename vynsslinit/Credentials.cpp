@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -21,7 +22,9 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace vyn::sslinit {
 namespace {
@@ -29,8 +32,32 @@ namespace {
 constexpr std::size_t kSerialBytes = 16;
 constexpr std::size_t kMostCommonNameLength = 63;
 constexpr char kLocalhost[] = "localhost";
+// How far before the floor a pair made while the clock is behind starts.
+constexpr long kStartBeforeFloorSeconds = 60 * 60;
 
 using DecoderContextPtr = OpenSslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using SslContextPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
+using GeneralNamesPtr = OpenSslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+
+// One entry of the certificate's subjectAltName: its type, its text in the extension's
+// configuration form, and the bytes the certificate holds for it.
+struct AlternativeName {
+    int type;
+    std::string text;
+    std::string bytes;
+};
+
+// The names every certificate this library makes carries, in this order.
+std::vector<AlternativeName> alternativeNamesFor(const std::string& hostName) {
+    std::vector<AlternativeName> names{{GEN_DNS, hostName, hostName}};
+    if (hostName != kLocalhost) {
+        names.push_back({GEN_DNS, kLocalhost, kLocalhost});
+    }
+    names.push_back({GEN_IPADD, "127.0.0.1", std::string("\x7f\0\0\x01", 4)});
+    names.push_back({GEN_IPADD, "::1", std::string(15, '\0') + '\x01'});
+    return names;
+}
 
 // Throws Failure with `what` and the reason of the oldest error OpenSSL queued.
 [[noreturn]] void failOpenSsl(const std::string& what) {
@@ -119,57 +146,123 @@ bool keyIsConsistent(EVP_PKEY* key) {
 }
 
 // Compares through OpenSSL's calendar arithmetic, which stays right past 2038 where time_t
-// has 32 bits (the ARM target).
-bool validFromNowFor(const X509* certificate, int renewDays) {
-    int days = 0;
-    int seconds = 0;
-    if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), nullptr) != 1 ||
-        days < 0 || seconds < 0) {
+// has 32 bits (the ARM target). While the clock is behind, the reference is the floor, and a
+// start after the clock says nothing against the pair.
+bool currentFor(const X509* certificate, int renewDays, const Clock& clock) {
+    const TimePtr floor(clock.behind ? ASN1_TIME_set(nullptr, clock.reference) : nullptr);
+    if (clock.behind && !floor) {
         return false;
     }
-    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) != 1) {
+    int days = 0;
+    int seconds = 0;
+    if (!clock.behind &&
+        (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), nullptr) != 1 ||
+         days < 0 || seconds < 0)) {
+        return false;
+    }
+    if (ASN1_TIME_diff(&days, &seconds, floor.get(), X509_get0_notAfter(certificate)) != 1) {
         return false;
     }
     return days > renewDays || (days == renewDays && seconds > 0);
 }
 
-const char* algorithmName(KeyKind kind) {
-    switch (kind) {
-    case KeyKind::ecP256:
-        return "EC";
-    case KeyKind::rsa2048:
-    case KeyKind::rsa3072:
-        return "RSA";
+bool isOfKind(const EVP_PKEY* key, const KeyKind& kind) {
+    if (EVP_PKEY_is_a(key, kind.algorithm) != 1) {
+        return false;
     }
-    fail("unknown key kind");
+    if (kind.rsaBits != 0 && EVP_PKEY_get_bits(key) != kind.rsaBits) {
+        return false;
+    }
+    if (kind.group == nullptr) {
+        return true;
+    }
+    std::array<char, 80> group{};
+    return EVP_PKEY_get_group_name(key, group.data(), group.size(), nullptr) == 1 &&
+           std::strcmp(group.data(), kind.group) == 0;
 }
 
-int configureKey(EVP_PKEY_CTX* context, KeyKind kind) {
-    switch (kind) {
-    case KeyKind::ecP256:
-        return EVP_PKEY_CTX_set_group_name(context, "P-256");
-    case KeyKind::rsa2048:
-        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 2048);
-    case KeyKind::rsa3072:
-        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, 3072);
+bool hasName(const GENERAL_NAMES* names, const AlternativeName& wanted) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        int type = 0;
+        const auto* value = static_cast<const ASN1_STRING*>(
+            GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+        if (type == wanted.type && value != nullptr &&
+            static_cast<std::size_t>(ASN1_STRING_length(value)) == wanted.bytes.size() &&
+            std::memcmp(ASN1_STRING_get0_data(value), wanted.bytes.data(), wanted.bytes.size()) ==
+                0) {
+            return true;
+        }
     }
-    fail("unknown key kind");
+    return false;
 }
 
-// An RSA key may also be used for key transport by older clients; an EC key signs only.
-const char* keyUsage(KeyKind kind) {
-    switch (kind) {
-    case KeyKind::ecP256:
-        return "critical,digitalSignature";
-    case KeyKind::rsa2048:
-    case KeyKind::rsa3072:
-        return "critical,digitalSignature,keyEncipherment";
+// The subject is the host, and the alternative names are exactly the ones makePair writes:
+// after the host was renamed the old certificate no longer names it.
+bool namesHost(X509* certificate, const std::string& hostName) {
+    std::array<char, kMostCommonNameLength + 2> commonName{};
+    const int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName,
+                                  commonName.data(), static_cast<int>(commonName.size()));
+    if (length < 0 || commonName.data() != hostName) {
+        return false;
     }
-    fail("unknown key kind");
+    const GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+    const std::vector<AlternativeName> wanted = alternativeNamesFor(hostName);
+    if (!names || sk_GENERAL_NAME_num(names.get()) != static_cast<int>(wanted.size())) {
+        return false;
+    }
+    for (const AlternativeName& name : wanted) {
+        if (!hasName(names.get(), name)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-PkeyPtr generateKey(KeyKind kind) {
-    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, algorithmName(kind), nullptr));
+// Whether a TLS server of the OpenSSL this library runs with would load the pair: the key's
+// strength and the certificate's signature judged by that OpenSSL's own security callback at
+// its configured level (a server refuses a weak key with "ee key too small"), not by numbers
+// of this library's own.
+bool tlsStackAccepts(EVP_PKEY* key, X509* certificate) {
+    const SslContextPtr context(SSL_CTX_new(TLS_server_method()));
+    if (!context) {
+        return false;
+    }
+    const auto callback = SSL_CTX_get_security_callback(context.get());
+    void* data = SSL_CTX_get0_security_ex_data(context.get());
+    int digest = 0;
+    int signatureBits = 0;
+    std::uint32_t flags = 0;
+    if (callback == nullptr ||
+        X509_get_signature_info(certificate, &digest, nullptr, &signatureBits, &flags) != 1 ||
+        (flags & X509_SIG_INFO_VALID) == 0) {
+        return false;
+    }
+    return callback(nullptr, context.get(), SSL_SECOP_EE_KEY, EVP_PKEY_get_security_bits(key), 0,
+                    certificate, data) == 1 &&
+           callback(nullptr, context.get(), SSL_SECOP_CA_MD, signatureBits, digest, certificate,
+                    data) == 1;
+}
+
+// A key that group or others may read, or that another account owns and so may read, may have
+// been copied.
+bool keyIsPrivate(const struct stat& status) {
+    return (status.st_mode & (S_IRWXG | S_IRWXO)) == 0 && status.st_uid == ::geteuid();
+}
+
+int configureKey(EVP_PKEY_CTX* context, const KeyKind& kind) {
+    if (kind.group != nullptr) {
+        return EVP_PKEY_CTX_set_group_name(context, kind.group);
+    }
+    if (kind.rsaBits != 0) {
+        return EVP_PKEY_CTX_set_rsa_keygen_bits(context, kind.rsaBits);
+    }
+    return 1;
+}
+
+PkeyPtr generateKey(const KeyKind& kind) {
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, kind.algorithm, nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) {
         failOpenSsl("cannot start making the key");
     }
@@ -218,35 +311,62 @@ void addExtension(X509* certificate, int nid, const std::string& value) {
     }
 }
 
-void addExtensions(X509* certificate, KeyKind kind, const std::string& hostName) {
-    std::string alternativeNames = "DNS:" + hostName;
-    if (hostName != kLocalhost) {
-        alternativeNames += std::string(",DNS:") + kLocalhost;
+void addExtensions(X509* certificate, const KeyKind& kind, const std::string& hostName) {
+    std::string alternativeNames;
+    for (const AlternativeName& name : alternativeNamesFor(hostName)) {
+        alternativeNames += alternativeNames.empty() ? "" : ",";
+        alternativeNames += (name.type == GEN_DNS ? "DNS:" : "IP:") + name.text;
     }
-    alternativeNames += ",IP:127.0.0.1,IP:::1";
     addExtension(certificate, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate, NID_key_usage, keyUsage(kind));
+    addExtension(certificate, NID_key_usage, kind.keyUsage);
     addExtension(certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, NID_subject_alt_name, alternativeNames);
     addExtension(certificate, NID_subject_key_identifier, "hash");
 }
 
-X509Ptr buildCertificate(EVP_PKEY* key, KeyKind kind, int validDays, const std::string& hostName) {
+// From now, or, while the clock is behind, from a little before the floor: a pair that starts
+// at a clock known to be wrong would be expired, or nearly so, once the clock is right.
+void setValidity(X509* certificate, int validDays, const Clock& clock) {
+    std::time_t floor = clock.reference;
+    const bool set =
+        clock.behind
+            ? X509_time_adj_ex(X509_getm_notBefore(certificate), 0, -kStartBeforeFloorSeconds,
+                               &floor) != nullptr &&
+                  X509_time_adj_ex(X509_getm_notAfter(certificate), validDays, 0, &floor) != nullptr
+            : X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
+                  X509_time_adj_ex(X509_getm_notAfter(certificate), validDays, 0, nullptr) !=
+                      nullptr;
+    if (!set) {
+        failOpenSsl("cannot set the certificate's validity");
+    }
+}
+
+// The kind's digest; null for a kind that signs with none of its own.
+const EVP_MD* signingDigest(const KeyKind& kind) {
+    if (kind.digest == nullptr) {
+        return nullptr;
+    }
+    const EVP_MD* digest = EVP_get_digestbyname(kind.digest);
+    if (digest == nullptr) {
+        failOpenSsl(std::string("cannot find the digest ") + kind.digest);
+    }
+    return digest;
+}
+
+X509Ptr buildCertificate(EVP_PKEY* key, const KeyKind& kind, int validDays,
+                         const std::string& hostName, const Clock& clock) {
     X509Ptr certificate(X509_new());
     if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) {
         failOpenSsl("cannot start the certificate");
     }
     setRandomSerial(certificate.get());
-    if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), validDays, 0, nullptr) == nullptr) {
-        failOpenSsl("cannot set the certificate's validity");
-    }
+    setValidity(certificate.get(), validDays, clock);
     if (X509_set_pubkey(certificate.get(), key) != 1) {
         failOpenSsl("cannot put the key in the certificate");
     }
     setNames(certificate.get(), hostName);
     addExtensions(certificate.get(), kind, hostName);
-    if (X509_sign(certificate.get(), key, EVP_sha256()) <= 0) {
+    if (X509_sign(certificate.get(), key, signingDigest(kind)) <= 0) {
         failOpenSsl("cannot sign the certificate");
     }
     return certificate;
@@ -288,7 +408,12 @@ void startOpenSsl() {
     }
 }
 
-bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int renewDays) {
+bool pairIsUsable(const StoredFile& key, const StoredFile& certificate,
+                  const PairExpectations& expected) {
+    if (key.status.st_size > kMostStoredBytes || certificate.status.st_size > kMostStoredBytes ||
+        !keyIsPrivate(key.status)) {
+        return false;
+    }
     const BioPtr keyText = readStored(key, BIO_s_secmem());
     const BioPtr certificateText = readStored(certificate, BIO_s_mem());
     // The certificate first: its key type narrows the decoding of the key.
@@ -301,7 +426,10 @@ bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int rene
              : nullptr;
     const bool usable = pkey && x509 && keyIsConsistent(pkey.get()) &&
                         EVP_PKEY_eq(X509_get0_pubkey(x509.get()), pkey.get()) == 1 &&
-                        validFromNowFor(x509.get(), renewDays);
+                        currentFor(x509.get(), expected.renewDays, expected.clock) &&
+                        isOfKind(pkey.get(), expected.kind) &&
+                        namesHost(x509.get(), expected.hostName) &&
+                        tlsStackAccepts(pkey.get(), x509.get());
     // What made a pair unusable is the reason to replace it, not a failure to report; only
     // running out of memory on the way says nothing about the pair.
     if (ranOutOfMemory()) {
@@ -310,9 +438,10 @@ bool pairIsUsable(const StoredFile& key, const StoredFile& certificate, int rene
     return usable;
 }
 
-PemPair makePair(KeyKind kind, int validDays, const std::string& hostName) {
+PemPair makePair(const KeyKind& kind, int validDays, const std::string& hostName,
+                 const Clock& clock) {
     const PkeyPtr key = generateKey(kind);
-    const X509Ptr certificate = buildCertificate(key.get(), kind, validDays, hostName);
+    const X509Ptr certificate = buildCertificate(key.get(), kind, validDays, hostName, clock);
     // The secure-memory buffer is cleansed when it is freed.
     BioPtr keyText(BIO_new(BIO_s_secmem()));
     if (!keyText || PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr,

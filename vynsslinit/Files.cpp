@@ -5,15 +5,17 @@
 #include "vynsslinit/Failure.h"
 
 #include "qor/osdep/RetryOnInterrupt.h"
+#include "qor/osdep/Sleep.h"
 #include "qor/osdep/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -23,31 +25,32 @@ namespace {
 using qor::osdep::retryOnInterrupt;
 
 constexpr char kLockName[] = "lock";
+constexpr std::uint32_t kLockPollMilliseconds = 100;
+constexpr int kMostStagingAttempts = 100;
+constexpr std::size_t kStagedSuffixLength = 6;
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const noexcept { ::closedir(directory); }
 };
 
-} // namespace
+struct SplitPath {
+    std::string parent;
+    std::string name; // empty for the root directory
+};
 
-std::string pathIn(const std::string& directory, const std::string& name) {
-    const qor::String joined =
-        qor::osdep::joinPath(qor::String(directory.c_str()), qor::String(name.c_str()));
-    return std::string(joined.data(), joined.size());
-}
-
-// The directory that holds `path`: what comes before its last component.
-std::string parentOf(const std::string& path) {
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') {
-        parent.pop_back();
+// The directory above `path` and the last component. Not qor's directoryPart: it works on
+// wide text, and the trip through the locale's conversion would turn bytes it cannot convert
+// into '?'.
+SplitPath splitLast(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
     }
-    const std::size_t slash = parent.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+    const std::size_t slash = trimmed.rfind('/');
+    if (trimmed == "/" || slash == std::string::npos) {
+        return {trimmed, ""};
     }
-    parent.erase(slash == 0 ? 1 : slash);
-    return parent;
+    return {trimmed.substr(0, slash == 0 ? 1 : slash), trimmed.substr(slash + 1)};
 }
 
 // Another account that can write the directory could swap the files between the check and
@@ -63,55 +66,131 @@ void refuseForeignDirectory(const std::string& directory, const struct stat& sta
     }
 }
 
-void ensureDirectory(const std::string& directory) {
-    // Not the umask's mode: the directory holds a private key.
-    if (qor::osdep::makeDirectoryWithExactMode(directory.c_str(), 0700) == 0) {
-        // The new entry in the parent must reach stable storage, or a power cut may take
-        // the directory, and the pair stored in it, away after a run that succeeded.
-        syncDirectory(parentOf(directory));
-        return;
-    }
-    if (errno != EEXIST) {
-        failWithError("cannot make the directory", directory, errno);
-    }
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0) {
-        failWithError("cannot examine", directory, errno);
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        fail(printable(directory) + " is not a directory");
-    }
-    refuseForeignDirectory(directory, status);
-}
-
-void refuseSymbolicLink(const std::string& path) {
-    if (qor::osdep::isSymbolicLink(path.c_str())) {
-        fail("refusing the symbolic link " + printable(path));
+void syncDescriptor(int fd, const std::string& path) {
+    if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+        failWithError("cannot flush the directory", path, errno);
     }
 }
 
-UniqueFd openExisting(const std::string& path) {
-    // O_NONBLOCK keeps a FIFO put at the path from blocking the open.
-    UniqueFd fd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+// The existing entry `name` of `parent` as a directory, not through a symbolic link.
+UniqueFd openExistingDirectory(int parent, const std::string& name, const std::string& path) {
+    UniqueFd fd(retryOnInterrupt([&] {
+        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
     if (!fd.valid()) {
         const int error = errno;
+        if (error == ELOOP) {
+            fail("refusing the symbolic link " + printable(path));
+        }
+        if (error == ENOTDIR) {
+            fail(printable(path) + " is not a directory");
+        }
+        failWithError("cannot open the directory", path, error);
+    }
+    return fd;
+}
+
+// Letters and digits for a staged file's name. The name need not be secret, only new: the
+// file is made exclusively, in a directory no other account may write.
+std::string stagedSuffix(unsigned attempt) {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) * 2654435761U ^
+                         static_cast<std::uint64_t>(::getpid()) << 32 ^
+                         static_cast<std::uint64_t>(now.tv_sec) ^ attempt * 0x9E3779B97F4A7C15U;
+    std::string suffix;
+    for (std::size_t i = 0; i < kStagedSuffixLength; ++i) {
+        suffix += kAlphabet[bits % (sizeof kAlphabet - 1)];
+        bits /= sizeof kAlphabet - 1;
+    }
+    return suffix;
+}
+
+double monotonicSeconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+std::string pathIn(const std::string& directory, const std::string& name) {
+    const qor::String joined =
+        qor::osdep::joinPath(qor::String(directory.c_str()), qor::String(name.c_str()));
+    return std::string(joined.data(), joined.size());
+}
+
+PairDirectory::PairDirectory(const std::string& path) : path_(path) {
+    const SplitPath split = splitLast(path);
+    if (split.name.empty()) {
+        fd_ = openExistingDirectory(AT_FDCWD, split.parent, path);
+    } else {
+        // Search permission is all the parent needs to give.
+        const UniqueFd parent(retryOnInterrupt(
+            [&] { return ::open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        if (!parent.valid()) {
+            failWithError("cannot make the directory", path, errno);
+        }
+        // Not the umask's mode: the directory holds a private key.
+        fd_ = UniqueFd(
+            qor::osdep::makeDirectoryWithExactModeAt(parent.get(), split.name.c_str(), 0700));
+        if (fd_.valid()) {
+            // The new entry in the parent must reach stable storage, or a power cut may take
+            // the directory, and the pair stored in it, away after a run that succeeded.
+            const UniqueFd readable(retryOnInterrupt(
+                [&] { return ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (!readable.valid()) {
+                failWithError("cannot flush the directory", split.parent, errno);
+            }
+            syncDescriptor(readable.get(), split.parent);
+        } else if (errno == EEXIST) {
+            fd_ = openExistingDirectory(parent.get(), split.name, path);
+        } else if (errno == ELOOP) {
+            fail("refusing the symbolic link " + printable(path));
+        } else if (errno == ENOTDIR) {
+            fail(printable(path) + " is not a directory");
+        } else {
+            failWithError("cannot make the directory", path, errno);
+        }
+    }
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+        failWithError("cannot examine", path, errno);
+    }
+    refuseForeignDirectory(path, status);
+}
+
+void PairDirectory::sync() const {
+    syncDescriptor(fd_.get(), path_);
+}
+
+OpenedFile openExisting(const PairDirectory& directory, const std::string& name) {
+    OpenedFile file;
+    // O_NONBLOCK keeps a FIFO put at the name from blocking the open.
+    file.fd = UniqueFd(retryOnInterrupt([&] {
+        return ::openat(directory.fd(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    const std::string path = directory.pathOf(name);
+    if (!file.fd.valid()) {
+        const int error = errno;
         if (error == ENOENT) {
-            return fd;
+            return file;
         }
         if (error == ELOOP) {
             fail("refusing the symbolic link " + printable(path));
         }
         failWithError("cannot open", path, error);
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (::fstat(file.fd.get(), &file.status) != 0) {
         failWithError("cannot examine", path, errno);
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(file.status.st_mode)) {
         fail(printable(path) + " is not a regular file");
     }
-    return fd;
+    return file;
 }
 
 std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t size) {
@@ -122,15 +201,26 @@ std::size_t readSome(int fd, const std::string& path, void* buffer, std::size_t 
     return static_cast<std::size_t>(got);
 }
 
-DirectoryLock::DirectoryLock(const std::string& directory) {
-    const std::string path = pathIn(directory, kLockName);
-    fd_ = UniqueFd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+DirectoryLock::DirectoryLock(const PairDirectory& directory) {
+    const std::string path = directory.pathOf(kLockName);
+    fd_ = UniqueFd(retryOnInterrupt([&] {
+        return ::openat(directory.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
     if (!fd_.valid()) {
         failWithError("cannot open the lock file", path, errno);
     }
-    if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
-        failWithError("cannot lock", path, errno);
+    // A run that was stopped while it held the lock must not keep the web server from
+    // starting for ever.
+    const double deadline = monotonicSeconds() + kLockWaitSeconds;
+    while (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
+            failWithError("cannot lock", path, errno);
+        }
+        if (monotonicSeconds() >= deadline) {
+            fail("gave up waiting for the lock " + printable(path) +
+                 ": another run has held it for " + std::to_string(kLockWaitSeconds) + " seconds");
+        }
+        qor::osdep::sleepMilliseconds(kLockPollMilliseconds);
     }
 }
 
@@ -138,25 +228,26 @@ std::string stagedPrefix(const std::string& name) {
     return "." + name + ".";
 }
 
-StagedFile::StagedFile(const std::string& directory, const std::string& name, mode_t mode)
-    : staged_(pathIn(directory, stagedPrefix(name) + "XXXXXX")), final_(pathIn(directory, name)) {
-    std::vector<char> pattern;
-    // mkostemp creates the file with O_EXCL under a name of its own choosing; each attempt
-    // starts from the pattern again, since a failed one may have changed it.
-    fd_ = UniqueFd(retryOnInterrupt([&] {
-        pattern.assign(staged_.begin(), staged_.end());
-        pattern.push_back('\0');
-        return ::mkostemp(pattern.data(), O_CLOEXEC);
-    }));
-    if (!fd_.valid()) {
-        failWithError("cannot create a file in", directory, errno);
+StagedFile::StagedFile(const PairDirectory& directory, const std::string& name, mode_t mode)
+    : directory_(directory), final_(name) {
+    for (unsigned attempt = 0; attempt < kMostStagingAttempts && !fd_.valid(); ++attempt) {
+        staged_ = stagedPrefix(name) + stagedSuffix(attempt);
+        fd_ = UniqueFd(retryOnInterrupt([&] {
+            return ::openat(directory.fd(), staged_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (!fd_.valid() && errno != EEXIST) {
+            break;
+        }
     }
-    staged_ = pattern.data();
+    if (!fd_.valid()) {
+        failWithError("cannot create a file in", directory.path(), errno);
+    }
     if (retryOnInterrupt([&] { return ::fchmod(fd_.get(), mode); }) != 0) {
         // The destructor does not run for an object whose constructor threw.
         const int error = errno;
         discard();
-        failWithError("cannot set the mode of", staged_, error);
+        failWithError("cannot set the mode of", directory.pathOf(staged_), error);
     }
 }
 
@@ -168,7 +259,7 @@ StagedFile::~StagedFile() {
 
 void StagedFile::discard() noexcept {
     fd_.reset();
-    ::unlink(staged_.c_str());
+    ::unlinkat(directory_.fd(), staged_.c_str(), 0);
 }
 
 void StagedFile::writeDurably(const void* data, std::size_t size) {
@@ -176,28 +267,34 @@ void StagedFile::writeDurably(const void* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = retryOnInterrupt([&] { return ::write(fd_.get(), next, size); });
         if (written < 0) {
-            failWithError("cannot write", staged_, errno);
+            failWithError("cannot write", directory_.pathOf(staged_), errno);
         }
         next += written;
         size -= static_cast<std::size_t>(written);
     }
     if (retryOnInterrupt([&] { return ::fsync(fd_.get()); }) != 0) {
-        failWithError("cannot flush", staged_, errno);
+        failWithError("cannot flush", directory_.pathOf(staged_), errno);
     }
 }
 
 void StagedFile::commit() {
-    if (::rename(staged_.c_str(), final_.c_str()) != 0) {
-        failWithError("cannot replace", final_, errno);
+    if (::renameat(directory_.fd(), staged_.c_str(), directory_.fd(), final_.c_str()) != 0) {
+        failWithError("cannot replace", directory_.pathOf(final_), errno);
     }
     committed_ = true;
 }
 
-void removeLeftoverStagedFiles(const std::string& directory, const std::string& name) {
-    const std::unique_ptr<DIR, DirectoryCloser> listing(
-        retryOnInterrupt([&] { return ::opendir(directory.c_str()); }));
+void removeLeftoverStagedFiles(const PairDirectory& directory, const std::string& name) {
+    // A descriptor of its own for the listing, which closedir closes.
+    const int listed = retryOnInterrupt(
+        [&] { return ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr : ::fdopendir(listed));
     if (!listing) {
-        failWithError("cannot read the directory", directory, errno);
+        const int error = errno;
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        failWithError("cannot read the directory", directory.path(), error);
     }
     const std::string prefix = stagedPrefix(name);
     std::vector<std::string> leftovers;
@@ -209,36 +306,29 @@ void removeLeftoverStagedFiles(const std::string& directory, const std::string& 
         });
         if (entry == nullptr) {
             if (errno != 0) {
-                failWithError("cannot read the directory", directory, errno);
+                failWithError("cannot read the directory", directory.path(), errno);
             }
             break;
         }
         const std::string entryName = entry->d_name;
         if (entryName.compare(0, prefix.size(), prefix) == 0) {
-            leftovers.push_back(pathIn(directory, entryName));
+            leftovers.push_back(entryName);
         }
     }
     // One that stays could hold an old private key for good: the next runs keep the new pair
     // and never come here again.
-    for (const std::string& path : leftovers) {
+    for (const std::string& leftover : leftovers) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
+        if (::fstatat(directory.fd(), leftover.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue;
             }
-            failWithError("cannot examine", path, errno);
+            failWithError("cannot examine", directory.pathOf(leftover), errno);
         }
-        if (S_ISREG(status.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            failWithError("cannot remove", path, errno);
+        if (S_ISREG(status.st_mode) && ::unlinkat(directory.fd(), leftover.c_str(), 0) != 0 &&
+            errno != ENOENT) {
+            failWithError("cannot remove", directory.pathOf(leftover), errno);
         }
-    }
-}
-
-void syncDirectory(const std::string& directory) {
-    UniqueFd fd(retryOnInterrupt(
-        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd.valid() || retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
-        failWithError("cannot flush the directory", directory, errno);
     }
 }
 

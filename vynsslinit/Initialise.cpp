@@ -3,6 +3,7 @@
 // look under it (another run may just have replaced it), and the replacement.
 #include "vynsslinit/Initialise.h"
 
+#include "vynsslinit/Clock.h"
 #include "vynsslinit/Credentials.h"
 #include "vynsslinit/Files.h"
 #include "vynsslinit/Settings.h"
@@ -12,34 +13,34 @@
 namespace vyn::sslinit {
 namespace {
 
-struct PairPaths {
-    std::string key;
-    std::string certificate;
-};
-
-bool storedPairIsUsable(const PairPaths& paths, int renewDays) {
-    refuseSymbolicLink(paths.key);
-    refuseSymbolicLink(paths.certificate);
-    const UniqueFd key = openExisting(paths.key);
-    const UniqueFd certificate = openExisting(paths.certificate);
-    return key.valid() && certificate.valid() &&
-           pairIsUsable({key.get(), paths.key}, {certificate.get(), paths.certificate}, renewDays);
+bool storedPairIsUsable(const PairDirectory& directory, const PairExpectations& expected) {
+    const OpenedFile key = openExisting(directory, kKeyFileName);
+    const OpenedFile certificate = openExisting(directory, kCertificateFileName);
+    if (!key.fd.valid() || !certificate.fd.valid()) {
+        return false;
+    }
+    const std::string keyPath = directory.pathOf(kKeyFileName);
+    const std::string certificatePath = directory.pathOf(kCertificateFileName);
+    return pairIsUsable({key.fd.get(), key.status, keyPath},
+                        {certificate.fd.get(), certificate.status, certificatePath}, expected);
 }
 
 // Both files are complete and on stable storage before either name changes. A run cut off
 // between the two renames leaves a new key beside the old certificate, which the next run
 // sees as a mismatch and replaces.
-void replacePair(const std::string& directory, const Settings& settings) {
+void replacePair(const PairDirectory& directory, const Settings& settings,
+                 const PairExpectations& expected) {
     removeLeftoverStagedFiles(directory, kKeyFileName);
     removeLeftoverStagedFiles(directory, kCertificateFileName);
-    const PemPair pair = makePair(settings.key, settings.validDays, certificateHostName());
+    const PemPair pair =
+        makePair(*settings.key, settings.validDays, expected.hostName, expected.clock);
     StagedFile key(directory, kKeyFileName, 0600);
     key.writeDurably(pair.key().data, pair.key().size);
     StagedFile certificate(directory, kCertificateFileName, 0644);
     certificate.writeDurably(pair.certificate().data, pair.certificate().size);
     key.commit();
     certificate.commit();
-    syncDirectory(directory);
+    directory.sync();
 }
 
 } // namespace
@@ -47,17 +48,17 @@ void replacePair(const std::string& directory, const Settings& settings) {
 void initialise() {
     const Settings settings = readSettings();
     startOpenSsl();
-    ensureDirectory(settings.directory);
-    const PairPaths paths{pathIn(settings.directory, kKeyFileName),
-                          pathIn(settings.directory, kCertificateFileName)};
-    if (storedPairIsUsable(paths, settings.renewDays)) {
+    const PairDirectory directory(settings.directory);
+    const std::string hostName = certificateHostName();
+    const PairExpectations expected{*settings.key, hostName, settings.renewDays, readClock()};
+    if (storedPairIsUsable(directory, expected)) {
         return;
     }
-    const DirectoryLock lock(settings.directory);
-    if (storedPairIsUsable(paths, settings.renewDays)) {
+    const DirectoryLock lock(directory);
+    if (storedPairIsUsable(directory, expected)) {
         return;
     }
-    replacePair(settings.directory, settings);
+    replacePair(directory, settings, expected);
 }
 
 } // namespace vyn::sslinit

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace vyn::sslinit {
@@ -24,13 +25,6 @@ constexpr char kValidDaysVariable[] = "VYNSSLINIT_VALID_DAYS";
 constexpr char kRenewDaysVariable[] = "VYNSSLINIT_RENEW_DAYS";
 constexpr char kDefaultDirectoryName[] = ".vynsslinit";
 constexpr int kMostDays = 36500;
-
-struct KeyName {
-    const char* name;
-    KeyKind kind;
-};
-constexpr KeyName kKeyNames[] = {
-    {"ec-p256", KeyKind::ecP256}, {"rsa-2048", KeyKind::rsa2048}, {"rsa-3072", KeyKind::rsa3072}};
 
 [[noreturn]] void failSetting(const char* variable, const std::string& value,
                               const std::string& expected) {
@@ -56,22 +50,35 @@ int dayCount(const char* variable, int least, int fallback) {
     return days;
 }
 
-KeyKind keyKind() {
+// "a, b or c" of the table's names.
+std::string keyKindNames() {
+    std::string names;
+    const std::size_t count = std::size(kKeyKinds);
+    for (std::size_t i = 0; i < count; ++i) {
+        names += i == 0 ? "" : i + 1 == count ? " or " : ", ";
+        names += kKeyKinds[i].name;
+    }
+    return names;
+}
+
+const KeyKind* keyKind() {
     const char* text = std::getenv(kKeyVariable);
     if (text == nullptr) {
-        return KeyKind::ecP256;
+        return &kDefaultKeyKind;
     }
     const std::string value = text;
-    for (const KeyName& entry : kKeyNames) {
-        if (value == entry.name) {
-            return entry.kind;
+    for (const KeyKind& kind : kKeyKinds) {
+        if (value == kind.name) {
+            return &kind;
         }
     }
-    failSetting(kKeyVariable, value, "ec-p256, rsa-2048 or rsa-3072");
+    failSetting(kKeyVariable, value, keyKindNames());
 }
 
 // The process's environment may name another account's home (a $HOME left over from su or
 // sudo) or none at all; the user record of the real user id is the one the files belong to.
+// Looked up here, not taken from the tool's own look-up: the entry point takes no arguments,
+// and qor's look-up answers a name's user id, not a user id's home.
 std::string homeDirectory() {
     const uid_t uid = qor::osdep::realUserId();
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -120,6 +127,10 @@ Settings readSettings() {
     settings.key = keyKind();
     settings.validDays = dayCount(kValidDaysVariable, 1, settings.validDays);
     settings.renewDays = dayCount(kRenewDaysVariable, 0, settings.renewDays);
+    if (settings.renewDays >= settings.validDays) {
+        failSetting(kRenewDaysVariable, std::to_string(settings.renewDays),
+                    "fewer days than the validity (" + std::to_string(settings.validDays) + ")");
+    }
     settings.directory = directory();
     return settings;
 }

@@ -12,8 +12,10 @@
 #
 # Boots: the first makes the pair; the second keeps it; after the certificate is replaced by
 # an expired one, after garbage is written into the key, and with a directory in place of the
-# key, the next boot renews, replaces, and fails as it must, in that order. A last boot
-# removes, purges and reinstalls the package while systemd runs.
+# key, the next boot renews, replaces, and fails as it must, in that order. One boot renews
+# the pair while the system runs: the renewal check that the timer starts replaces a pair that
+# is due, and nginx reloads it without a restart. A last boot removes, purges and reinstalls
+# the package while systemd runs.
 # Usage: check_boot.sh BUILD_DIR    (the build tree of the amd64 package)
 set -euo pipefail
 [ "$#" -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -107,7 +109,7 @@ tally "$before"
 # orders pelrin before it, the server's certificate paths, then a boot.
 drop_in=$root/etc/systemd/system/pelrin.service.d/before-web-server.conf
 install -D -m 0644 "$root/usr/share/doc/pelrin/examples/before-web-server.conf" "$drop_in"
-sed -i 's/^Before=my-web-server\.service$/Before=nginx.service/' "$drop_in"
+sed -i 's/my-web-server\.service$/nginx.service/' "$drop_in"
 grep -qx 'Before=nginx.service' "$drop_in" || fail "the drop-in example names no unit to replace"
 rm -f "$root"/etc/nginx/sites-enabled/*
 cat >"$root/etc/nginx/sites-enabled/pelrin-boot-test" <<EOF
@@ -308,6 +310,42 @@ if check "no key file to write garbage into" test -f "$key" &&
     expect "the key is not 0600 in a 0700 directory, owned by webserv" key_is_private_to_webserv
     expect "the new pair was not served over verified TLS" served_over_verified_tls
 fi
+tally "$before"
+
+# The renewal while the system runs. The pair is made due for the renewal check alone: a
+# drop-in for pelrin-renew.service raises its validity and margin (900 and 850 days), so the
+# pair made at boot (825 days left) is due for it and for nothing else. In the booted system the
+# probe starts pelrin-renew.service, as pelrin-renew.timer would; the check replaces the pair,
+# pelrin-reload.path sees the new certificate and has pelrin.service pass a reload to nginx.
+# curl, trusting only the new certificate, then gets it from the nginx process that served the
+# old one.
+check_renewal_while_running() {
+    local due=$root/etc/systemd/system/pelrin-renew.service.d/due.conf before_renewal
+    before_renewal=$(fingerprint "$cert")
+    mkdir -p "$(dirname "$due")"
+    printf '[Service]\nEnvironment=VYNSSLINIT_VALID_DAYS=900 VYNSSLINIT_RENEW_DAYS=850\n' >"$due"
+    if boot renew-while-running renew; then
+        expect "the renewal timer is not enabled" is renew_timer_enabled enabled
+        expect "the renewal timer is not active" is renew_timer_active active
+        expect "the watch on the certificate is not active" is renew_watch_active active
+        expect "pelrin-renew.service did not succeed" is renew_result success
+        expect "the pair was not renewed" test "$(fingerprint "$cert")" != "$before_renewal"
+        expect "the old pair was not served before the renewal" \
+            test "$(fingerprint "$report/served.pem")" = "$before_renewal"
+        expect "the new certificate was not served over verified TLS" \
+            test "$(value renew_curl_status)" = 0 -a \
+            "$(fingerprint "$report/renewed.pem")" = "$(fingerprint "$cert")"
+        expect "nginx was restarted, not reloaded" \
+            test "$(value renew_nginx_pid_before)" -gt 0 -a \
+            "$(value renew_nginx_pid_before)" = "$(value renew_nginx_pid_after)"
+        expect "the reload did not succeed" is renew_reload_result success
+        expect "the renewed pair is not private to webserv" key_is_private_to_webserv
+        expect "key and certificate do not belong together" pair_matches
+    fi
+    rm -f "$due"
+}
+before=${#boot_failures[@]}
+check_renewal_while_running
 tally "$before"
 
 # 5. A directory where the key belongs: the unit fails with the tool's and the library's lines,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that CPack made in a build tree: the architecture field, the file
-# lists and modes, lintian, the service unit and the manual page; then runs the packaged tool
+# lists and modes, lintian, the units and the manual page; then runs the packaged tool
 # end to end. For the host's architecture it runs in a scratch root made from the unpacked
 # package, where the dynamic loader must find the library without LD_LIBRARY_PATH (as root;
 # otherwise that run is skipped with a reason). For armhf it runs under qemu-arm.
@@ -70,18 +70,37 @@ units=$work/units
 mkdir -p "$units/usr/lib/systemd/system"
 cp -a "$unpacked/." "$units/"
 cp -P /lib/systemd/system/*.target /lib/systemd/system/*.slice "$units/usr/lib/systemd/system/"
-MANPATH=$units/usr/share/man systemd-analyze verify --root="$units" \
-    "$units/usr/lib/systemd/system/pelrin.service" >&2 || fail "systemd-analyze verify failed"
-say "service unit verified"
-# The sandbox as systemd rates it, 0 (closed) to 10 (open): "SAFE" is 1.0 and below.
-rating=$(systemd-analyze security --offline=yes --root="$units" \
-    "$units/usr/lib/systemd/system/pelrin.service" 2>&1) || fail "systemd-analyze security failed"
-exposure=$(sed -n 's/^.*Overall exposure level for pelrin.service: \([0-9.]*\) .*$/\1/p' <<<"$rating")
-[ -n "$exposure" ] || fail "no exposure level in: $rating"
-printf '%s\n' "$exposure" >"$build/pelrin-service-exposure.txt"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
-    fail "the unit's sandbox rates $exposure, above 1.0: $rating"
-say "sandbox exposure $exposure (at most 1.0), recorded in $build/pelrin-service-exposure.txt"
+# pelrin-reload.service runs systemctl, which systemd's own package provides.
+install -D -m 0755 /bin/systemctl "$units/bin/systemctl"
+# Every unit the package ships: the service that runs at boot, the renewal check and its timer,
+# the watch on the certificate and the reload it starts.
+package_units=(pelrin.service pelrin-renew.service pelrin-renew.timer pelrin-reload.path
+    pelrin-reload.service)
+for unit in "${package_units[@]}"; do
+    [ -f "$units/usr/lib/systemd/system/$unit" ] || fail "the package has no $unit"
+    MANPATH=$units/usr/share/man systemd-analyze verify --root="$units" \
+        "$units/usr/lib/systemd/system/$unit" >&2 || fail "systemd-analyze verify failed for $unit"
+done
+say "units verified: ${package_units[*]}"
+# The sandbox of each service as systemd rates it, 0 (closed) to 10 (open): "SAFE" is 1.0 and
+# below. pelrin.service's rating is also recorded in the build tree.
+rate_service() {
+    local unit=$1 rating exposure
+    rating=$(systemd-analyze security --offline=yes --root="$units" \
+        "$units/usr/lib/systemd/system/$unit" 2>&1) || fail "systemd-analyze security failed for $unit"
+    exposure=$(sed -n "s/^.*Overall exposure level for ${unit//./\\.}: \\([0-9.]*\\) .*\$/\\1/p" <<<"$rating")
+    [ -n "$exposure" ] || fail "no exposure level for $unit in: $rating"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
+        fail "the sandbox of $unit rates $exposure, above 1.0: $rating"
+    say "$unit: sandbox exposure $exposure (at most 1.0)"
+    printf '%s\n' "$exposure"
+}
+for unit in "${package_units[@]}"; do
+    case $unit in
+    pelrin.service) rate_service "$unit" >"$build/pelrin-service-exposure.txt" ;;
+    *.service) rate_service "$unit" >/dev/null ;;
+    esac
+done
 
 # The loader's cache is the trigger's work, once per dpkg run, not each maintainer script's.
 dpkg-deb -e "$tool_deb" "$work/control"

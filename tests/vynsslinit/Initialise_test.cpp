@@ -13,7 +13,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -23,8 +25,11 @@
 #include <cctype>
 #include <clocale>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -261,8 +266,9 @@ TEST_F(SslinitTest, RenewsOnlyWithinTheMargin) {
         bool renews;
     };
     const Case cases[] = {
-        {"10", "9", false}, {"10", "10", true},   {"10", "11", true},
-        {"1", "0", false},  {"825", "30", false}, {"20", "36500", true},
+        {"10", "9", false},
+        {"1", "0", false},
+        {"825", "30", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.validDays) + " days valid, " + c.renewDays + " days margin");
@@ -275,6 +281,48 @@ TEST_F(SslinitTest, RenewsOnlyWithinTheMargin) {
         initialiseOk();
         EXPECT_EQ(expectUsablePair() != first, c.renews);
     }
+}
+
+// A margin not smaller than the validity would make every run replace the pair: refused with
+// one line, the stored pair left as it was.
+TEST_F(SslinitTest, RefusesAMarginNotSmallerThanTheValidity) {
+    struct Case {
+        std::optional<std::string> validDays;
+        const char* renewDays;
+        const char* validity; // as the line names it
+    };
+    const Case cases[] = {{"10", "10", "10"},
+                          {"10", "11", "10"},
+                          {"20", "36500", "20"},
+                          {std::nullopt, "825", "825"}};
+    initialiseOk();
+    const std::string key = test::readFile(keyPath());
+    const std::string certificate = test::readFile(certPath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.renewDays) + " days margin");
+        test::ScopedEnvironment local;
+        local.set("VYNSSLINIT_VALID_DAYS", c.validDays);
+        local.set("VYNSSLINIT_RENEW_DAYS", std::string(c.renewDays));
+        const InitOutcome outcome = initialise();
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.err, kPrefix +
+                                   std::string("VYNSSLINIT_RENEW_DAYS must be fewer days than "
+                                               "the validity (") +
+                                   c.validity + "), not \"" + c.renewDays + "\"\n");
+        EXPECT_EQ(test::readFile(keyPath()), key);
+        EXPECT_EQ(test::readFile(certPath()), certificate);
+    }
+}
+
+// The stored pair padded with text after its PEM blocks up to `size` bytes.
+void padTo(const fs::path& path, std::size_t size) {
+    std::string text = test::readFile(path);
+    std::string line = "padding after the block, which a reader of the first block never sees\n";
+    while (text.size() + line.size() < size) {
+        text += line;
+    }
+    text += std::string(size - text.size() - 1, 'x') + "\n";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 TEST_F(SslinitTest, ReplacesAPairItCannotUse) {
@@ -323,6 +371,22 @@ TEST_F(SslinitTest, ReplacesAPairItCannotUse) {
              std::ofstream(certificate, std::ios::trunc);
          }},
         {"key missing", [](const fs::path& key, const fs::path&) { fs::remove(key); }},
+        // A key someone else could read may have been copied.
+        {"key readable by others",
+         [](const fs::path& key, const fs::path&) { ASSERT_EQ(::chmod(key.c_str(), 0604), 0); }},
+        {"key readable by the group",
+         [](const fs::path& key, const fs::path&) { ASSERT_EQ(::chmod(key.c_str(), 0640), 0); }},
+        {"key writable by the group",
+         [](const fs::path& key, const fs::path&) { ASSERT_EQ(::chmod(key.c_str(), 0620), 0); }},
+        // Larger than any real pair: not even read.
+        {"key larger than 64 KiB",
+         [](const fs::path& key, const fs::path&) { padTo(key, 64 * 1024 + 1); }},
+        {"certificate larger than 64 KiB",
+         [](const fs::path&, const fs::path& certificate) { padTo(certificate, 64 * 1024 + 1); }},
+        {"certificate a sparse 3 GiB",
+         [](const fs::path&, const fs::path& certificate) {
+             fs::resize_file(certificate, std::uintmax_t{3} << 30);
+         }},
         {"certificate missing",
          [](const fs::path&, const fs::path& certificate) { fs::remove(certificate); }},
     };
@@ -338,6 +402,180 @@ TEST_F(SslinitTest, ReplacesAPairItCannotUse) {
         EXPECT_EQ(modeOf(certPath()), 0644);
         expectNoStagedFiles();
     }
+}
+
+// Just within the bound, a padded pair is still read and kept.
+TEST_F(SslinitTest, KeepsAPairOfExactlyTheLargestSize) {
+    initialiseOk();
+    padTo(keyPath(), 64 * 1024);
+    padTo(certPath(), 64 * 1024);
+    const std::string key = test::readFile(keyPath());
+    const std::string certificate = test::readFile(certPath());
+    initialiseOk();
+    EXPECT_EQ(test::readFile(keyPath()), key);
+    EXPECT_EQ(test::readFile(certPath()), certificate);
+}
+
+// A key owned by another account, which can read it whatever its mode: a new key.
+TEST_F(SslinitTest, ReplacesAKeyAnotherAccountOwns) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the key away";
+    }
+    initialiseOk();
+    const std::string key = test::readFile(keyPath());
+    ASSERT_EQ(::chown(keyPath().c_str(), test::kUnprivilegedId, test::kUnprivilegedId), 0);
+    initialiseOk();
+    EXPECT_NE(test::readFile(keyPath()), key);
+    struct stat status {};
+    ASSERT_EQ(::stat(keyPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0U);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+}
+
+std::string hostName() {
+    std::array<char, 256> host{};
+    EXPECT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+    return host.data();
+}
+
+// Pairs another tool or a person may have left, each otherwise as the library would make it:
+// kept only when the system's TLS stack would load it, its key is of the kind set now and
+// its names are the ones the library writes now.
+TEST_F(SslinitTest, KeepsOnlyAPairItWouldMakeNow) {
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    struct Case {
+        const char* pair;
+        const char* keyType; // for EVP_PKEY_Q_keygen
+        const char* parameter;
+        std::size_t bits;
+        const char* digest;
+        std::string host; // empty: this machine's
+        std::optional<std::string> setting;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"P-256 signed with SHA-256", "EC", "P-256", 0, "SHA256", "", std::nullopt, true},
+        {"P-256 signed with SHA-1", "EC", "P-256", 0, "SHA1", "", std::nullopt, false},
+        {"P-192", "EC", "P-192", 0, "SHA256", "", std::nullopt, false},
+        {"RSA-512", "RSA", nullptr, 512, "SHA256", "", "rsa-2048", false},
+        {"RSA-1024", "RSA", nullptr, 1024, "SHA256", "", "rsa-2048", false},
+        {"RSA-2048 signed with SHA-256", "RSA", nullptr, 2048, "SHA256", "", "rsa-2048", true},
+        {"RSA-2048 signed with SHA-1", "RSA", nullptr, 2048, "SHA1", "", "rsa-2048", false},
+        {"RSA-2048 with rsa-3072 set", "RSA", nullptr, 2048, "SHA256", "", "rsa-3072", false},
+        {"RSA-2048 with ec-p256 set", "RSA", nullptr, 2048, "SHA256", "", std::nullopt, false},
+        {"P-256 with rsa-2048 set", "EC", "P-256", 0, "SHA256", "", "rsa-2048", false},
+        {"P-256 naming another host", "EC", "P-256", 0, "SHA256", "old-name.example.test",
+         std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pair);
+        fs::remove_all(pki());
+        fs::create_directory(pki());
+        fs::permissions(pki(), fs::perms::owner_all);
+        const test::PkeyPtr key(c.parameter != nullptr
+                                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.keyType, c.parameter)
+                                    : EVP_PKEY_Q_keygen(nullptr, nullptr, c.keyType, c.bits));
+        ASSERT_TRUE(key);
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        ASSERT_NO_FATAL_FAILURE(test::writePairLikeTheLibrary(
+            pki(), c.host.empty() ? hostName() : c.host, EVP_get_digestbyname(c.digest), now - kDay,
+            now + 100 * kDay, key.get()));
+        const std::string stored = test::readFile(keyPath()) + test::readFile(certPath());
+        test::ScopedEnvironment local;
+        local.set("VYNSSLINIT_KEY", c.setting);
+        initialiseOk();
+        EXPECT_EQ(test::readFile(keyPath()) + test::readFile(certPath()) == stored, c.kept);
+        expectUsablePair();
+    }
+}
+
+// A kind set after the pair was made takes effect at the next run, and stays.
+TEST_F(SslinitTest, ReplacesThePairWhenTheKindIsChanged) {
+    initialiseOk();
+    for (const char* kind : {"rsa-2048", "rsa-3072", "ec-p256"}) {
+        SCOPED_TRACE(kind);
+        set("VYNSSLINIT_KEY", std::string(kind));
+        const std::string before = expectUsablePair();
+        initialiseOk();
+        const std::string renewed = expectUsablePair();
+        EXPECT_NE(renewed, before);
+        initialiseOk();
+        EXPECT_EQ(expectUsablePair(), renewed);
+    }
+}
+
+// Init in a child whose /var/lib/systemd is `state` (a mount namespace of its own, and a user
+// namespace when not root): its exit status is 0 after success, 1 after failure, 3 when it
+// cannot have the namespace.
+int initialiseWithSystemdState(const fs::path& state) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto write = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        const std::string uid = std::to_string(::getuid());
+        const std::string gid = std::to_string(::getgid());
+        const bool isolated = ::geteuid() == 0
+                                  ? ::unshare(CLONE_NEWNS) == 0
+                                  : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                                        write("/proc/self/setgroups", "deny") &&
+                                        write("/proc/self/uid_map", uid + " " + uid + " 1\n") &&
+                                        write("/proc/self/gid_map", gid + " " + gid + " 1\n");
+        if (!isolated || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(state.c_str(), "/var/lib/systemd", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(3);
+        }
+        ::_exit(VYNSSLINIT_Init() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A time synchronisation recorded after the real clock makes the floor lie ahead of it: the
+// clock is then known to be behind, and the pair is judged against, and made from, the floor.
+TEST_F(SslinitTest, TakesTheLastTimeSynchronisationAsTheFloor) {
+    set("VYNSSLINIT_VALID_DAYS", std::string("100"));
+    initialiseOk();
+    const std::string made = test::readFile(keyPath()) + test::readFile(certPath());
+    const fs::path state = root_ / "systemd";
+    fs::create_directories(state / "timesync");
+    const fs::path clock = directory_.writeFile("systemd/timesync/clock", "");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    struct Case {
+        const char* synchronised;
+        std::int64_t days; // after the real clock
+        bool kept;
+    };
+    // 100 days of validity and a margin of 30: 60 days on, 40 are left; 80 days on, 20.
+    const Case cases[] = {{"60 days on", 60, true}, {"80 days on", 80, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.synchronised);
+        const std::int64_t floor = now + c.days * 24 * 60 * 60;
+        const timespec times[2] = {{static_cast<std::time_t>(floor), 0},
+                                   {static_cast<std::time_t>(floor), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, clock.c_str(), times, 0), 0);
+        const int status = initialiseWithSystemdState(state);
+        if (status == 3) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(test::readFile(keyPath()) + test::readFile(certPath()) == made, c.kept);
+    }
+    const test::X509Ptr certificate = test::readCertificate(certPath());
+    ASSERT_TRUE(certificate);
+    const OpenSslPtr<ASN1_TIME, ASN1_TIME_free> floor(
+        ASN1_TIME_set(nullptr, static_cast<std::time_t>(now + 80 * 24 * 60 * 60 - 60 * 60)));
+    int days = -1;
+    int seconds = -1;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, floor.get(), X509_get0_notBefore(certificate.get())),
+              1);
+    EXPECT_EQ(days, 0);
+    EXPECT_EQ(seconds, 0);
 }
 
 TEST_F(SslinitTest, RemovesStagedFilesLeftByARunThatWasCutOff) {

@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,6 +107,10 @@ void throwIfPlanned(const void* caller) {
     }
 }
 
+// Run once when the library first reads a stored certificate: the moment between the check of
+// the pair's directory and every use of it.
+void (*beforeReadingCertificate)() = nullptr;
+
 // The definition the library would have bound to without this program's.
 template <typename Function>
 Function next(const char* name) {
@@ -141,6 +146,9 @@ EVP_PKEY* PEM_read_bio_PrivateKey(BIO* bio, EVP_PKEY** out, pem_password_cb* cal
 }
 X509* PEM_read_bio_X509(BIO* bio, X509** out, pem_password_cb* callback, void* argument) {
     static const auto real = next<decltype(&PEM_read_bio_X509)>("PEM_read_bio_X509");
+    if (beforeReadingCertificate != nullptr && fromLibrary(__builtin_return_address(0))) {
+        std::exchange(beforeReadingCertificate, nullptr)();
+    }
     return refuseCall(__builtin_return_address(0)) ? nullptr : real(bio, out, callback, argument);
 }
 int PEM_write_bio_PrivateKey(BIO* bio, const EVP_PKEY* key, const EVP_CIPHER* cipher,
@@ -423,8 +431,10 @@ protected:
     void makeStartingPair(const char* validDays) {
         const fs::path directory = root_ / "template";
         environment_.set("VYNSSLINIT_VALID_DAYS", std::string(validDays));
+        environment_.set("VYNSSLINIT_RENEW_DAYS", "0");
         ASSERT_EQ(finish(initialiseRefusing(directory, Refused::nothing, 0)).exitStatus, 0);
         environment_.set("VYNSSLINIT_VALID_DAYS", std::nullopt);
+        environment_.set("VYNSSLINIT_RENEW_DAYS", "30");
         key_ = test::readFile(directory / "key.pem");
         certificate_ = test::readFile(directory / "cert.pem");
         ASSERT_NE(key_, "");
@@ -461,6 +471,39 @@ TEST_F(OpenSslRunTest, AnyExceptionEndsAsOneLineAndChangesNothing) {
             EXPECT_NE(name.front(), '.') << "staged file left: " << name;
         }
     }
+}
+
+// Where the home is writable by others, another account can swap the pair's directory for
+// its own between the check and the use. Made to happen at that moment: when the run first
+// reads the stored certificate, the checked directory is renamed and another takes its name.
+// The run renews the pair in the directory it checked; the other is left as it was made.
+TEST_F(OpenSslRunTest, ADirectorySwappedAfterItsCheckIsNotUsed) {
+    ASSERT_NO_FATAL_FAILURE(makeStartingPair("10"));
+    static fs::path home;
+    home = root_ / "home";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms::all);
+    fs::rename(prepare(0), home / "pki");
+    const ChildRun run = finish(startChild([] {
+        ::setenv("VYNSSLINIT_DIR", (home / "pki").c_str(), 1);
+        beforeReadingCertificate = [] {
+            std::error_code failed;
+            fs::rename(home / "pki", home / "checked", failed);
+            if (failed || ::mkdir((home / "pki").c_str(), 0700) != 0 ||
+                (::geteuid() == 0 && ::chown((home / "pki").c_str(), test::kUnprivilegedId,
+                                             test::kUnprivilegedId) != 0)) {
+                std::_Exit(kUnexpected);
+            }
+        };
+        const int result = VYNSSLINIT_Init();
+        return (result == 1 ? 0 : kInitFailed) | (beforeReadingCertificate == nullptr ? kFired : 0);
+    }));
+    EXPECT_EQ(run.exitStatus, kFired) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_empty(home / "pki")) << "the run wrote into the swapped-in directory";
+    EXPECT_EQ(entriesOf(home / "checked"), (std::set<std::string>{"cert.pem", "key.pem", "lock"}));
+    EXPECT_NE(test::readFile(home / "checked" / "key.pem"), key_);
+    EXPECT_TRUE(usablePair(home / "checked"));
 }
 
 // Runs at once, each in a directory of its own.

@@ -7,12 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 
 namespace vyn::sslinit {
 namespace {
@@ -45,11 +53,12 @@ protected:
         return runProgram(PELRIN_TEST_PELRIN, guest, libraryDirectory, preload, leakCheck);
     }
 
-    // Runs `program` (pelrin or the library's driver) in the simulated user database.
+    // Runs `program` (pelrin or the library's driver) in the simulated user database, with
+    // `args` after its name.
     [[nodiscard]] ChildResult runProgram(const char* program, const Environment& guest,
                                          const std::string& libraryDirectory,
-                                         const std::string& preload = "",
-                                         bool leakCheck = true) const {
+                                         const std::string& preload = "", bool leakCheck = true,
+                                         const std::vector<std::string>& args = {}) const {
         const char* asan = std::getenv("ASAN_OPTIONS");
         Environment environment{
             "LD_PRELOAD=" + (preload.empty() ? "" : preload + ":") + PELRIN_TEST_NSS_WRAPPER,
@@ -66,7 +75,7 @@ protected:
         }
         environment.insert(environment.end(), guest.begin(), guest.end());
         return pelrin::test::runChild(pelrin::test::emulatedCommand(
-            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), program, {}, environment));
+            pelrin::test::splitWords(PELRIN_TEST_EMULATOR), program, args, environment));
     }
 };
 
@@ -217,6 +226,311 @@ TEST_F(PelrinWithSslinit, ReportsADirectoryItCannotWrite) {
     EXPECT_EQ(result.err, libraryLine + kFailed);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs::is_empty(pki));
+}
+
+// A pair is strong enough when the system's TLS stack would load it, at the security level
+// of OpenSSL's configuration: at level 3 an RSA-2048 key (112 bits of security) is too weak,
+// at the default level it is not.
+TEST_F(PelrinWithSslinit, TakesTheSecurityLevelFromOpenSsl) {
+    writeAccount(::getuid());
+    const fs::path pki = root_ / "pki";
+    const fs::path configuration =
+        directory_.writeFile("openssl.cnf", "openssl_conf = init\n"
+                                            "[init]\nssl_conf = ssl\n"
+                                            "[ssl]\nsystem_default = system\n"
+                                            "[system]\nCipherString = DEFAULT:@SECLEVEL=3\n");
+    const Environment rsa{"VYNSSLINIT_DIR=" + pki.string(), "VYNSSLINIT_KEY=rsa-2048"};
+    Environment strict = rsa;
+    strict.push_back("OPENSSL_CONF=" + configuration.string());
+    const auto pair = [&pki] {
+        return test::readFile(pki / "key.pem") + test::readFile(pki / "cert.pem");
+    };
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    const std::string made = pair();
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    EXPECT_EQ(pair(), made);
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, strict, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    EXPECT_NE(pair(), made);
+}
+
+// --- The clock ---------------------------------------------------------------------------
+//
+// The driver runs with libfaketime preloaded to set its clock, and with a directory of the
+// test's own bound over /var/lib/systemd, so that the time synchronisation record is the
+// test's (or absent) whatever the machine's own says.
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+constexpr std::int64_t kStartBeforeFloor = 60 * 60;
+constexpr std::int64_t kValidDays = 825;
+constexpr std::int64_t kBuildTime = VYNSSLINIT_BUILD_TIME;
+// 2100-01-01 and 1970-01-02, 00:00 UTC.
+constexpr std::int64_t kYear2100 = 4102444800;
+constexpr std::int64_t kYear1970 = kDay;
+
+std::string utc(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &parts);
+    return text.data();
+}
+
+// Seconds from `reference` to `time`, through OpenSSL's calendar: right past 2038 whatever
+// the width of time_t.
+std::int64_t secondsAfter(std::int64_t reference, const ASN1_TIME* time) {
+    const OpenSslPtr<ASN1_TIME, ASN1_TIME_free> epoch(ASN1_TIME_set(nullptr, 0));
+    int days = 0;
+    int seconds = 0;
+    EXPECT_EQ(ASN1_TIME_diff(&days, &seconds, epoch.get(), time), 1);
+    return std::int64_t{days} * kDay + seconds - reference;
+}
+
+struct Validity {
+    std::int64_t notBefore = 0;
+    std::int64_t notAfter = 0;
+};
+
+// libfaketime cannot come ahead of the sanitizer runtime that the asan preset links into the
+// driver: it hangs in its first clock_gettime. The same code runs under libfaketime in the
+// dev, coverage and armhf presets.
+#ifdef PELRIN_TEST_SANITIZED
+constexpr bool kFaketimeUsable = false;
+#else
+constexpr bool kFaketimeUsable = true;
+#endif
+
+// The library's driver with a /var/lib/systemd of the test's own.
+class DriverTest : public PelrinWithSslinit {
+protected:
+    void SetUp() override {
+        PelrinWithSslinit::SetUp();
+        writeAccount(::getuid());
+        fs::create_directories(systemdState());
+    }
+
+    [[nodiscard]] fs::path pki() const { return root_ / "pki"; }
+    [[nodiscard]] fs::path systemdState() const { return root_ / "systemd"; }
+
+    // The record of a synchronisation at `seconds`.
+    void recordSynchronisation(std::int64_t seconds) {
+        fs::create_directories(systemdState() / "timesync");
+        const fs::path clock = directory_.writeFile("systemd/timesync/clock", "");
+        const timespec times[2] = {{static_cast<std::time_t>(seconds), 0},
+                                   {static_cast<std::time_t>(seconds), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, clock.c_str(), times, 0), 0);
+    }
+
+    // The driver with its clock at `seconds` (the real one when none), told `settings`; its
+    // result, or a skip when it cannot have a namespace of its own.
+    ChildResult runAt(std::optional<std::int64_t> seconds, const Environment& settings = {},
+                      const std::string& faketime = "") {
+        Environment guest{"VYNSSLINIT_DIR=" + pki().string(), "NO_FAKE_STAT=1",
+                          "FAKETIME_DONT_FAKE_MONOTONIC=0"};
+        guest.insert(guest.end(), settings.begin(), settings.end());
+        std::string preload;
+        if (seconds || !faketime.empty()) {
+            guest.push_back("FAKETIME=" + (faketime.empty() ? "@" + utc(*seconds) : faketime));
+            preload = PELRIN_TEST_FAKETIME;
+        }
+        return runProgram(PELRIN_TEST_SSLINIT_DRIVER, guest, PELRIN_TEST_SSLINIT_LIBRARY_DIR,
+                          preload, true, {systemdState().string()});
+    }
+
+    // Runs at `seconds` and insists on a quiet success.
+    void succeedAt(std::optional<std::int64_t> seconds, const Environment& settings = {}) {
+        const ChildResult result = runAt(seconds, settings);
+        if (result.exited && result.exitStatus == 77) {
+            GTEST_SKIP() << "no mount namespace here: " << result.err;
+        }
+        ASSERT_TRUE(result.exited) << "ended by signal " << result.termSignal;
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        ASSERT_EQ(result.err, "");
+    }
+
+    // The stored certificate's validity in seconds since 1970, and its bytes.
+    Validity validity() {
+        const test::X509Ptr certificate = test::readCertificate(pki() / "cert.pem");
+        if (!certificate) {
+            ADD_FAILURE() << "no certificate";
+            return {};
+        }
+        return {secondsAfter(0, X509_get0_notBefore(certificate.get())),
+                secondsAfter(0, X509_get0_notAfter(certificate.get()))};
+    }
+
+    [[nodiscard]] std::string pair() const {
+        return test::readFile(pki() / "key.pem") + test::readFile(pki() / "cert.pem");
+    }
+};
+
+// The clock set by libfaketime.
+class ClockTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        if (!kFaketimeUsable) {
+            GTEST_SKIP() << "libfaketime hangs ahead of the sanitizer runtime";
+        }
+        if (::access(PELRIN_TEST_FAKETIME, R_OK) != 0) {
+            GTEST_SKIP() << "libfaketime is not installed at " << PELRIN_TEST_FAKETIME;
+        }
+    }
+};
+
+// Within the few seconds a run takes.
+void expectNear(std::int64_t actual, std::int64_t expected, const char* what) {
+    EXPECT_LE(actual, expected + 60) << what << ": " << utc(actual) << ", not " << utc(expected);
+    EXPECT_GE(actual, expected - 60) << what << ": " << utc(actual) << ", not " << utc(expected);
+}
+
+// A device without a battery-backed clock boots in 1970: a good pair is kept, a new pair is
+// made valid from the floor, and the floor is the later of the build time and the last
+// synchronisation.
+TEST_F(ClockTest, JudgesAndMakesThePairAgainstTheFloorWhileTheClockIsBehind) {
+    ASSERT_GE(std::time(nullptr), kBuildTime) << "the build time lies ahead of the real clock";
+    // No pair yet, no synchronisation recorded: a pair valid from the build time.
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    if (IsSkipped()) {
+        return;
+    }
+    Validity made = validity();
+    EXPECT_EQ(made.notBefore, kBuildTime - kStartBeforeFloor);
+    EXPECT_EQ(made.notAfter, kBuildTime + kValidDays * kDay);
+    // The clock still behind: that pair is kept, though it starts after the clock.
+    std::string kept = pair();
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    EXPECT_EQ(pair(), kept);
+
+    // A good pair made at the real time is kept too: its start proves the clock wrong.
+    fs::remove_all(pki());
+    ASSERT_NO_FATAL_FAILURE(succeedAt(std::nullopt, {"VYNSSLINIT_VALID_DAYS=100"}));
+    kept = pair();
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    EXPECT_EQ(pair(), kept);
+
+    // A synchronisation recorded 80 days on: the floor moves there, the pair has 20 days left
+    // then, less than the margin, and the new one starts at the floor.
+    const std::int64_t synchronised = std::time(nullptr) + 80 * kDay;
+    ASSERT_NO_FATAL_FAILURE(recordSynchronisation(synchronised));
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    EXPECT_NE(pair(), kept);
+    made = validity();
+    EXPECT_EQ(made.notBefore, synchronised - kStartBeforeFloor);
+    EXPECT_EQ(made.notAfter, synchronised + kValidDays * kDay);
+}
+
+// A pair made by a library that trusted the clock at 1970 (valid 1970 to 1972) has expired
+// at the floor: replaced by one valid from the floor.
+TEST_F(ClockTest, ReplacesAPairMadeAtTheWrongClock) {
+    fs::create_directories(pki());
+    fs::permissions(pki(), fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(test::writePairLikeTheLibrary(pki(), kHostName, EVP_sha256(), kYear1970,
+                                                          kYear1970 + 730 * kDay));
+    const std::string stored = pair();
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_NE(pair(), stored);
+    EXPECT_EQ(validity().notBefore, kBuildTime - kStartBeforeFloor);
+}
+
+// With the clock at or after the floor, the pair is judged against the clock itself: at the
+// floor a pair made later is not yet valid, at 2100 the pair of today has expired, and back
+// at the real time the pair of 2100 is not yet valid. Each is replaced by one from the clock.
+TEST_F(ClockTest, JudgesAgainstAClockAtOrAfterTheFloor) {
+    struct Step {
+        const char* when;
+        std::optional<std::int64_t> seconds;
+    };
+    const std::int64_t now = std::time(nullptr);
+    std::vector<Step> steps = {{"the real time", std::nullopt}, {"the floor", kBuildTime}};
+    if (sizeof(std::time_t) >= 8) {
+        steps.push_back({"2100", kYear2100});
+        steps.push_back({"the real time again", std::nullopt});
+    }
+    std::string previous;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.when);
+        ASSERT_NO_FATAL_FAILURE(succeedAt(step.seconds));
+        if (IsSkipped()) {
+            return;
+        }
+        EXPECT_NE(pair(), previous);
+        previous = pair();
+        const std::int64_t expected = step.seconds.value_or(now);
+        expectNear(validity().notBefore, expected, "start");
+        // The floor is in the past at 2100 and at the real time: no start before the clock.
+        ASSERT_NO_FATAL_FAILURE(succeedAt(step.seconds));
+        EXPECT_EQ(pair(), previous) << "a pair just made was replaced";
+    }
+}
+
+// The device sat on a shelf for longer than a pair lasts, and its first boot is at 1970: the
+// pair made then, from the floor, has expired at the real time. The daily renewal, the same
+// run with the clock right, replaces it.
+TEST_F(ClockTest, RenewsAPairFromTheShelfOnceTheClockIsRight) {
+    ASSERT_NO_FATAL_FAILURE(succeedAt(kYear1970));
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string shelved = pair();
+    EXPECT_EQ(validity().notAfter, kBuildTime + kValidDays * kDay);
+    const std::int64_t real = kBuildTime + (kValidDays + 75) * kDay;
+    ASSERT_NO_FATAL_FAILURE(succeedAt(real));
+    EXPECT_NE(pair(), shelved);
+    expectNear(validity().notBefore, real, "start");
+    expectNear(validity().notAfter, real + kValidDays * kDay, "end");
+}
+
+// A run that waits for a lock another run never gives back gives up after a bounded time,
+// with one line: the clock twenty times faster where libfaketime can be had, otherwise at its
+// real pace.
+TEST_F(DriverTest, GivesUpWaitingForALockThatIsNeverReleased) {
+    fs::create_directories(pki());
+    fs::permissions(pki(), fs::perms::owner_all);
+    std::array<int, 2> held{};
+    std::array<int, 2> release{};
+    ASSERT_EQ(::pipe(held.data()), 0);
+    ASSERT_EQ(::pipe(release.data()), 0);
+    const fs::path lock = pki() / "lock";
+    std::fflush(nullptr);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        char byte = 0;
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "x", 1) != 1) {
+            ::_exit(1);
+        }
+        ::close(release[1]);
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    const bool faster = kFaketimeUsable && ::access(PELRIN_TEST_FAKETIME, R_OK) == 0;
+    const ChildResult result = runAt(std::nullopt, {}, faster ? "+0 x20" : "");
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(held[0]);
+    if (result.exited && result.exitStatus == 77) {
+        GTEST_SKIP() << "no mount namespace here: " << result.err;
+    }
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.termSignal;
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vynsslinit: gave up waiting for the lock " + lock.string() +
+                              ": another run has held it for 30 seconds\n");
+    EXPECT_EQ(test::readFile(pki() / "key.pem"), "");
+    EXPECT_FALSE(fs::exists(pki() / "cert.pem"));
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +203,60 @@ X509Ptr certificateFor(EVP_PKEY* key, long fromDays, long toDays) {
         ADD_FAILURE() << "cannot build the test certificate";
     }
     return certificate;
+}
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
+// `time` set to `seconds` since 1970 through OpenSSL's calendar, so that it holds past 2038.
+bool setTime(ASN1_TIME* time, std::int64_t seconds) {
+    const auto days = static_cast<int>(seconds / kSecondsPerDay);
+    const auto rest = static_cast<long>(seconds % kSecondsPerDay);
+    return ASN1_TIME_adj(time, 0, days, rest) != nullptr;
+}
+
+void addExtension(X509* certificate, int nid, const char* value) {
+    X509V3_CTX context{};
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_nconf_nid(nullptr, &context, nid, value);
+    EXPECT_NE(extension, nullptr) << OBJ_nid2sn(nid);
+    EXPECT_EQ(X509_add_ext(certificate, extension, -1), 1);
+    X509_EXTENSION_free(extension);
+}
+
+} // namespace
+
+void writePairLikeTheLibrary(const std::filesystem::path& directory, const std::string& hostName,
+                             const EVP_MD* digest, std::int64_t notBefore, std::int64_t notAfter,
+                             EVP_PKEY* key) {
+    PkeyPtr made(key == nullptr ? EVP_EC_gen("P-256") : nullptr);
+    EVP_PKEY* pkey = key == nullptr ? made.get() : key;
+    ASSERT_NE(pkey, nullptr);
+    X509Ptr certificate(X509_new());
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    const std::string alternativeNames = "DNS:" + hostName +
+                                         (hostName == "localhost" ? "" : ",DNS:localhost") +
+                                         ",IP:127.0.0.1,IP:::1";
+    ASSERT_TRUE(X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
+                ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7) == 1 &&
+                setTime(X509_getm_notBefore(certificate.get()), notBefore) &&
+                setTime(X509_getm_notAfter(certificate.get()), notAfter) &&
+                X509_set_pubkey(certificate.get(), pkey) == 1 &&
+                X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(hostName.c_str()),
+                                           -1, -1, 0) == 1 &&
+                X509_set_issuer_name(certificate.get(), name) == 1);
+    addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate.get(), NID_subject_alt_name, alternativeNames.c_str());
+    ASSERT_GT(X509_sign(certificate.get(), pkey, digest), 0);
+    writeCertificate(directory / "cert.pem", certificate.get());
+    const std::filesystem::path keyPath = directory / "key.pem";
+    std::FILE* file = std::fopen(keyPath.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    ::fchmod(::fileno(file), 0600);
+    EXPECT_EQ(PEM_write_PrivateKey(file, pkey, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(std::fclose(file), 0);
 }
 
 void writeCertificate(const std::filesystem::path& path, X509* certificate) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +62,14 @@ using sslinit::X509Ptr;
 [[nodiscard]] X509Ptr certificateFor(EVP_PKEY* key, long fromDays, long toDays);
 // Writes `certificate` as PEM to `path`, replacing it.
 void writeCertificate(const std::filesystem::path& path, X509* certificate);
+
+// A new P-256 key and a certificate for it with the names the library writes (subject CN
+// `hostName`; alternative names `hostName`, localhost, 127.0.0.1 and ::1), signed with
+// `digest`, valid from `notBefore` to `notAfter` (seconds since 1970), stored as the pair in
+// `directory` (the key with mode 0600).
+void writePairLikeTheLibrary(const std::filesystem::path& directory, const std::string& hostName,
+                             const EVP_MD* digest, std::int64_t notBefore, std::int64_t notAfter,
+                             EVP_PKEY* key = nullptr);
 
 // Everything read from `fd` up to its end (or a read error).
 [[nodiscard]] std::string readAll(int fd);

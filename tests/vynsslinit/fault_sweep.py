@@ -14,6 +14,8 @@ ENOSPC, EIO, EACCES and, for calls a signal can interrupt, EINTR injected there.
 - the pair is the old one (bytes and inode), or a complete new matching one, or (first run)
   absent; a failing run leaves no staged file of its own;
 - a call the library makes itself, interrupted, is repeated: the run succeeds;
+- the clean run names the pair's directory by path nowhere: it reaches it through the
+  descriptor of its parent once and does every later step relative to its own descriptor;
 - one clean follow-up run exits 0 and leaves exactly one usable pair and no staged file.
 
 Prints one line per case and a final count; exits 1 when a case failed, 77 (skipped) when
@@ -50,6 +52,9 @@ NOT_THE_LIBRARY = "__gcov"
 CALL_CARRIERS = ("/libc.so", "/libasan.so", "/libubsan.so", "/libclang_rt.")
 STRERROR = {"ENOSPC": "No space left on device", "EIO": "Input/output error",
             "EACCES": "Permission denied", "EINTR": "Interrupted system call"}
+# A bound on one run, for a run that hangs, not a measure of speed: a run traced with stack
+# traces takes well under a second alone, but on a shared machine under load many times that.
+RUN_SECONDS = 600
 LEFTOVERS = {".key.pem.Ab12Cd": "an old key, half written\n",
              ".cert.pem.Ef34Gh": "an old certificate, half written\n"}
 
@@ -59,7 +64,9 @@ def parse_arguments():
     parser.add_argument("--pelrin", required=True)
     parser.add_argument("--library-dir", required=True)
     parser.add_argument("--nss-wrapper", required=True)
-    parser.add_argument("--jobs", type=int, default=6)
+    # One run per processor: more only queue up behind each other, and each run's bound
+    # (RUN_SECONDS) is meant for a run that has a processor to itself.
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--only", help="run the situations whose names contain this")
     parser.add_argument("--skip", help="skip the sweep, giving this reason")
     return parser.parse_args()
@@ -96,7 +103,7 @@ class Runner:
     def run(self, directory, extra, strace=None):
         command = ([shutil.which("strace")] + strace if strace else []) + [self.arguments.pelrin]
         done = subprocess.run(command, env=self.environment(directory, extra),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_SECONDS)
         return done.returncode, done.stdout.decode(errors="replace"), \
             done.stderr.decode(errors="replace")
 
@@ -145,43 +152,61 @@ def parse_trace(text):
     return calls
 
 
-def check_clean_trace(calls):
-    """What one clean run must show: files made private from the start, parents flushed."""
+# A call's directory argument as strace -y shows it: AT_FDCWD, or a descriptor with its path.
+DIRECTORY_ARGUMENT = r'(AT_FDCWD|\d+<[^>]*>)'
+
+
+def resolved(directory, name):
+    """The path a (directory, name) pair of a call names; directory as DIRECTORY_ARGUMENT."""
+    if name.startswith("/") or directory == "AT_FDCWD":
+        return name
+    return os.path.join(directory[directory.index("<") + 1:-1], name)
+
+
+def check_clean_trace(calls, pair_directory):
+    """What one clean run must show (traced with -y, so descriptors show their paths): files
+    made private from the start, parents flushed, and the pair's directory named by path
+    nowhere, so that no step after its check can be sent elsewhere by swapping it."""
     problems = []
-    descriptors = {}
     for call in calls:
-        opened = re.search(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+)(?:, (0\d+))?\) = (\d+)',
-                           call.line)
+        opened = re.search(r'openat\(' + DIRECTORY_ARGUMENT +
+                           r', "([^"]*)", ([A-Z_|]+)(?:, (0\d+))?\) = \d+', call.line)
         if opened:
-            path, flags, mode, fd = opened.groups()
-            descriptors[fd] = path
+            directory, name, flags, mode = opened.groups()
             if "O_CREAT" in flags and int(mode, 8) & 0o077:
-                problems.append(f"{path} created with mode {mode}")
-        changed = re.search(r"fchmod\((\d+), (0\d+)\)", call.line)
+                problems.append(f"{resolved(directory, name)} created with mode {mode}")
+        changed = re.search(r"fchmod\(\d+<([^>]*)>, (0\d+)\)", call.line)
         if changed:
-            fd, mode = changed.groups()
-            name = os.path.basename(descriptors.get(fd, "?"))
+            path, mode = changed.groups()
+            name = os.path.basename(path)
             if int(mode, 8) & 0o077 and not name.startswith(".cert.pem."):
                 problems.append(f"{name} given mode {mode}")
+        for quoted in re.findall(r'"(/[^"]*)"', call.line):
+            if quoted.rstrip("/") == pair_directory or quoted.startswith(pair_directory + "/"):
+                problems.append(f"{call.label()} names {quoted} by path")
     for position, call in enumerate(calls):
-        made = re.match(r'(?:\d+ +)?mkdir\("([^"]*)", \d+\) += 0', call.line)
+        made = re.match(r'(?:\d+ +)?mkdirat\(' + DIRECTORY_ARGUMENT + r', "([^"]*)", \d+\) += 0',
+                        call.line)
         if not made:
             continue
-        parent = os.path.dirname(made.group(1).rstrip("/")) or "/"
-        flushed = False
-        parent_fds = set()
-        for later in calls[position + 1:]:
-            opened = re.search(r'openat\(AT_FDCWD, "([^"]*)", [^)]*O_DIRECTORY[^)]*\) = (\d+)',
-                               later.line)
-            if opened and opened.group(1) == parent:
-                parent_fds.add(opened.group(2))
-            synced = re.search(r"fsync\((\d+)\) += 0", later.line)
-            if synced and synced.group(1) in parent_fds:
-                flushed = True
-                break
+        parent = os.path.dirname(resolved(*made.groups()).rstrip("/")) or "/"
+        flushed = any(re.search(r"fsync\(\d+<" + re.escape(parent) + r">\) += 0", later.line)
+                      for later in calls[position + 1:])
         if not flushed:
             problems.append(f"the parent {parent} of the new directory is never flushed")
     return problems
+
+
+def stat_indices(calls, directory, names):
+    """The numbers of the clean run's stat calls on `names` in `directory`, by name."""
+    found = {}
+    for call in calls:
+        examined = re.search(r'newfstatat\(' + DIRECTORY_ARGUMENT + r', "([^"]*)"', call.line)
+        if examined:
+            path = resolved(*examined.groups())
+            if os.path.dirname(path) == directory and os.path.basename(path) in names:
+                found.setdefault(os.path.basename(path), call.index)
+    return found
 
 
 # --- the state of a directory ---------------------------------------------------------------
@@ -265,17 +290,19 @@ def make_template(runner, directory, settings):
 
 
 class Fault:
-    """One call made to fail (or killed at) once, or every call of a name on one file."""
+    """One call made to fail (or killed at) once, or every call of a name on one file: by
+    path where the call reaches the file through a descriptor of it (reads), by number where
+    it names the file relative to the directory's descriptor (each such call is made once)."""
 
     def __init__(self, call, fault, lasting_on=None):
         self.call = call
         self.fault = fault
         self.lasting_on = lasting_on  # a file name in the directory
 
-    def strace(self, directory):
+    def strace(self, directory, trace):
         action = "signal=KILL" if self.fault == "KILL" else f"error={self.fault}"
-        arguments = ["-f", "-qq", "-o", "/dev/null", "-e", f"trace={self.call.name}"]
-        if self.lasting_on:
+        arguments = ["-f", "-qq", "-o", trace, "-e", f"trace={self.call.name}"]
+        if self.lasting_on and self.call.index == 0:
             return arguments + ["-P", os.path.join(directory, self.lasting_on),
                                 "-e", f"inject={self.call.name}:{action}"]
         return arguments + ["-e", f"inject={self.call.name}:{action}:when={self.call.index}"]
@@ -292,7 +319,16 @@ def check_case(runner, situation, injected, directory):
     situation.prepare(directory)
     before = {name: snapshot(directory, name) for name in ("key.pem", "cert.pem")}
     before_entries = entries(directory)
-    status, _, err = runner.run(directory, situation.settings, injected.strace(directory))
+    trace = directory + ".trace"
+    status, _, err = runner.run(directory, situation.settings, injected.strace(directory, trace))
+    with open(trace) as text:
+        traced = text.read()
+    os.unlink(trace)
+    # Some calls are not made the same number of times in every run (the C library's
+    # mkostemp, for one, draws random bits again when a draw falls outside its range): a run
+    # where the aimed call never came tested nothing and is no failure.
+    if "(INJECTED)" not in traced and "killed by SIGKILL" not in traced:
+        return None, "not reached: the call was made fewer times in this run"
     problems = []
     lines = err.splitlines(keepends=True)
 
@@ -337,7 +373,7 @@ def check_case(runner, situation, injected, directory):
            and pair_is_usable(directory))
     # The one window two file names leave: killed or failed between the two renames, the new
     # key stands beside the old certificate until the next run replaces both.
-    between_renames = (call.name == "rename" and after["cert.pem"] == before["cert.pem"] and
+    between_renames = (call.name in ("rename", "renameat", "renameat2") and after["cert.pem"] == before["cert.pem"] and
                        after["key.pem"] is not None and after["key.pem"] != before["key.pem"])
     if situation.kept() and not old:
         problems.append("the kept pair changed")
@@ -370,7 +406,7 @@ def sweep(runner, situation, work, jobs):
     situation.prepare(traced)
     trace_file = os.path.join(work, "trace.txt")
     status, _, err = runner.run(traced, situation.settings,
-                                ["-f", "-k", "-qq", "-o", trace_file])
+                                ["-f", "-k", "-y", "-qq", "-o", trace_file])
     if status != 0:
         raise RuntimeError(f"the clean traced run failed: {err}")
     with open(trace_file) as text:
@@ -392,7 +428,7 @@ def sweep(runner, situation, work, jobs):
     if unstable:
         results.append((None, f"{situation.name}: left out, not made in every run: "
                         + " ".join(unstable)))
-    for problem in check_clean_trace(calls):
+    for problem in check_clean_trace(calls, traced):
         results.append((False, f"{situation.name}: clean trace: {problem}"))
     cases = []
     for call in calls:
@@ -405,10 +441,15 @@ def sweep(runner, situation, work, jobs):
     lasting = []
     if situation.kept():
         lasting = [("read", name) for name in ("key.pem", "cert.pem")]
+    lasting = [(Call(name, 0, "", []), file) for name, file in lasting]
     if situation.leftovers:
-        lasting = [("newfstatat", name) for name in LEFTOVERS]
-    for name, file in lasting:
-        cases.append(Fault(Call(name, 0, "", []), "EIO", lasting_on=file))
+        indices = stat_indices(calls, traced, set(LEFTOVERS))
+        for file in LEFTOVERS:
+            if file not in indices:
+                results.append((False, f"{situation.name}: the leftover {file} is never examined"))
+        lasting = [(Call("newfstatat", index, "", []), file) for file, index in indices.items()]
+    for call, file in lasting:
+        cases.append(Fault(call, "EIO", lasting_on=file))
 
     def one(numbered):
         number, injected = numbered
@@ -416,6 +457,8 @@ def sweep(runner, situation, work, jobs):
         problems, outcome = check_case(runner, situation, injected, directory)
         shutil.rmtree(directory, ignore_errors=True)
         text = f"{situation.name}: {injected.label()}: "
+        if problems is None:
+            return None, text + outcome
         text += ("FAILED: " + "; ".join(problems) + f" ({outcome})") if problems \
             else f"ok ({outcome})"
         return not problems, text
@@ -446,7 +489,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="sslinit-faults.") as root:
         runner = Runner(arguments, root)
         expiring = make_template(runner, os.path.join(root, "expiring"),
-                                 {"VYNSSLINIT_VALID_DAYS": "10"})
+                                 {"VYNSSLINIT_VALID_DAYS": "10", "VYNSSLINIT_RENEW_DAYS": "0"})
         good = make_template(runner, os.path.join(root, "good"), {})
         renew = {"VYNSSLINIT_RENEW_DAYS": "30"}
         situations = [
