@@ -15,6 +15,14 @@ QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine va
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 # Packages for the boot test (tests/boot): the container, the web server and the client in it.
 QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
+# Packages for the ARM machine boot test (tests/boot/armhf): the emulated machine, the root file
+# system it boots, its disk image written and read back without a mount, and the network
+# namespace qemu runs in.
+QOR_BOOT_ARMHF_PACKAGES=(qemu-system-arm debootstrap e2fsprogs cpio gzip util-linux
+    debian-archive-keyring openssl)
+# Debian's own package checks in the package step: hardening-check (devscripts), piuparts and
+# the chroot it starts from (mmdebstrap), and the local repository of the previous package.
+QOR_DEBIAN_CHECK_PACKAGES=(devscripts piuparts mmdebstrap debian-archive-keyring)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
@@ -66,4 +74,16 @@ without_starting_services() {
     "$@" || status=$?
     rm -f "$policy"
     return "$status"
+}
+
+# The Debian mirror apt on this machine is set up with for its own release: the repository that
+# serves the release's main component. Read from apt, so that no host name is written down.
+debian_mirror() {
+    local codename
+    codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 1
+    apt-get indextargets --format '$(ORIGIN) $(CODENAME) $(COMPONENT) $(REPO_URI)' \
+        'Created-By: Packages' |
+        awk -v c="$codename" '$1 == "Debian" && $2 == c && $3 == "main" { print $4; exit }' |
+        sed 's|/$||' | grep .
 }

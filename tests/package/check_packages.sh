@@ -59,11 +59,64 @@ lintian_args=(--no-cfg --fail-on error)
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$tool_deb" "$dev_deb" >&2 || fail "lintian reported errors"
 say "lintian: no errors"
+# Every tag lintian finds at every level, pedantic ones included, is mended but these, which
+# are kept on purpose (the README gives the reason of each).
+kept_lintian_tags=(
+    # The library is the tool's own companion, loaded by its bare name; one package keeps the
+    # two in step.
+    package-name-doesnt-match-sonames
+    # Built with _FORTIFY_SOURCE (checked below), but no call has a size the compiler knows.
+    hardening-no-fortify-functions
+    # The unit runs before the web server's unit; there is no init script to order it so.
+    package-supports-alternative-init-but-no-init.d-script
+    # No development package ships the library's header: it is loaded at run time, not linked.
+    symbols-file-missing-build-depends-package-field
+)
+lintian "${lintian_args[@]}" -EvIL +pedantic "$tool_deb" "$dev_deb" >"$work/lintian.txt" 2>&1 ||
+    { cat "$work/lintian.txt" >&2; fail "lintian -EvIL +pedantic failed"; }
+unexpected=$(grep -E '^[EWIPX]: ' "$work/lintian.txt" |
+    grep -v -w -F -f <(printf '%s\n' "${kept_lintian_tags[@]}") || true)
+[ -z "$unexpected" ] || fail "lintian -EvIL +pedantic found: $unexpected"
+say "lintian -EvIL +pedantic: only the tags kept on purpose"
 
 unpacked=$work/unpacked
 dpkg -x "$tool_deb" "$unpacked"
 tool=$unpacked/usr/bin/pelrin
 library=$unpacked/usr/lib/$triplet/libvynsslinit.so.13
+
+# Hardening: the flags dpkg-buildflags gives with every feature on, as hardening-check finds
+# them in both packages' binaries. Two of its checks cannot see the flags here, so the build's
+# own record stands in for them: no fortifiable call has a size the compiler knows, and
+# bookworm's C start files carry no control-flow property, so the linker drops it from every
+# binary (Debian's own as well).
+dpkg-deb -x "$dev_deb" "$work/dev"
+hardening-check --nofortify --nocfprotection "$tool" "$library" >"$work/hardening.txt" 2>&1 ||
+    { cat "$work/hardening.txt" >&2; fail "hardening-check failed"; }
+static_objects=$work/static-objects
+mkdir -p "$static_objects"
+(cd "$static_objects" && ar x "$work/dev/usr/lib/$triplet/libqor.a")
+required_flags=(-D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
+    -Wl,-z,relro -Wl,-z,now)
+[ "$arch" = amd64 ] && required_flags+=(-fcf-protection)
+python3 - "$build/compile_commands.json" "$build/build.ninja" "${required_flags[@]}" <<'PY' ||
+import json, re, sys
+commands, ninja, flags = sys.argv[1], sys.argv[2], sys.argv[3:]
+compiled = [e["command"] for e in json.load(open(commands))
+            if re.search(r"/(qor|pelrin|vynsslinit)/[^/]*\.cpp$", e["file"])]
+linked = re.findall(r"^  LINK_FLAGS = (.*)$", open(ninja).read(), re.M)
+missing = {f for f in flags if f.startswith("-Wl,") and not all(f in l for l in linked)}
+missing |= {f for f in flags if not f.startswith("-Wl,") and not all(f in c for c in compiled)}
+if not compiled or not linked or missing:
+    sys.exit("not every compile or link of the packaged code has: " + " ".join(sorted(missing)))
+PY
+    fail "the packaged code is not built with Debian's hardening flags"
+if [ "$arch" = amd64 ]; then
+    for object in "$static_objects"/*.o; do
+        readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+            fail "$(basename "$object") in libqor.a has no control-flow protection"
+    done
+fi
+say "hardening: $(grep -c ': yes' "$work/hardening.txt") checks passed in the tool and the library"
 
 # The unit, against the unpacked tree (its executable and manual page must be there too).
 units=$work/units
