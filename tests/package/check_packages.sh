@@ -11,6 +11,8 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
+# shellcheck source=scripts/lib.sh
+. "$source_dir/scripts/lib.sh"
 fail() { echo "package check: $*" >&2; exit 1; }
 say() { printf '==> package check: %s\n' "$*" >&2; }
 
@@ -170,6 +172,80 @@ run_quietly() {
     }
 }
 
+# piuparts on a minbase chroot with systemd (without it, systemd's own leftovers would count
+# as the package's): installation and purge with nothing left behind, then an upgrade from the
+# previous commit's package. That package has the same version, so it is built from the
+# previous commit as it was and only its version field is set to $version~prev, which sorts
+# below. The chroot and the previous package are kept under build/cache between runs.
+piuparts_check() {
+    local mirror suite cache base previous
+    mirror=$(debian_mirror) || fail "no Debian mirror for this release in apt's sources"
+    suite=$(. /etc/os-release && printf '%s' "$VERSION_CODENAME")
+    cache=$source_dir/build/cache/piuparts
+    local base_packages=systemd,libssl3
+    base=$cache/$suite-minbase-${base_packages//,/-}
+    mkdir -p "$cache"
+    if [ ! -f "$base/.complete" ]; then
+        say "piuparts: making the $suite minbase chroot with $base_packages"
+        rm -rf "$base"
+        # apt's sources are left out of the chroot: piuparts writes its own for each run.
+        mmdebstrap --quiet --variant=minbase --include="$base_packages" \
+            --customize-hook='rm -f "$1/etc/apt/sources.list"' \
+            "$suite" "$base" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
+            { hide_mirror <"$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
+        touch "$base/.complete"
+    fi
+    local repo=$work/previous-repo args=()
+    if previous=$(git -C "$source_dir" rev-parse --verify --quiet 'HEAD^' 2>/dev/null); then
+        mkdir -p "$repo"
+        previous_package "$previous" "$cache" "$repo"
+        (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
+        args+=(--bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./")
+    else
+        say "SKIPPED the upgrade test: no previous commit in $source_dir"
+        args+=(--no-upgrade-test)
+    fi
+    say "piuparts: install, purge and upgrade from ${previous:-nothing}"
+    piuparts --existing-chroot="$base" --distribution="$suite" --mirror="$mirror main" \
+        --no-eatmydata "${args[@]}" "$tool_deb" >"$work/piuparts.log" 2>&1 ||
+        { hide_mirror <"$work/piuparts.log" | tail -60 >&2; fail "piuparts failed"; }
+    hide_mirror <"$work/piuparts.log" >"$build/piuparts.log"
+    grep -q 'PASS: Installation and purging test' "$work/piuparts.log" ||
+        fail "piuparts ran no installation and purge test"
+    [ -z "$previous" ] || grep -q 'PASS: Installation, upgrade and purging tests' \
+        "$work/piuparts.log" || fail "piuparts ran no upgrade test"
+    say "piuparts passed, its log in $build/piuparts.log"
+}
+
+# The logs are kept without the mirror's address or host name.
+hide_mirror() {
+    local mirror host
+    mirror=$(debian_mirror)
+    host=$(sed -E 's|^[a-z]+://([^/:]+).*$|\1|' <<<"$mirror")
+    sed -e "s|$mirror|<mirror>|g" -e "s|$host|<mirror>|g"
+}
+
+# Builds the package of commit $1 (once, kept in $2) and puts it into $3 as version $version~prev.
+previous_package() {
+    local commit=$1 cache=$2 repo=$3
+    local kept=$cache/pelrin-$commit.deb
+    if [ ! -f "$kept" ]; then
+        say "piuparts: building the package of the previous commit ${commit:0:12}"
+        local tree=$work/previous
+        mkdir -p "$tree"
+        git -C "$source_dir" archive "$commit" | tar -x -C "$tree"
+        (cd "$tree" && cmake --workflow --preset package) >"$work/previous-build.log" 2>&1 ||
+            { tail -40 "$work/previous-build.log" >&2; fail "the previous commit's package failed"; }
+        local deb unpacked=$work/previous-deb
+        deb=$(compgen -G "$tree/build/package/pelrin_*.deb") || fail "no previous pelrin package"
+        dpkg-deb -R "$deb" "$unpacked"
+        sed -i "s/^Version: .*/Version: $version~prev/" "$unpacked/DEBIAN/control"
+        dpkg-deb --build --root-owner-group "$unpacked" "$kept.part" >/dev/null
+        mv "$kept.part" "$kept"
+    fi
+    cp "$kept" "$repo/"
+}
+
 host_arch=$(dpkg --print-architecture)
 if [ "$arch" = "$host_arch" ]; then
     [ "$(id -u)" -eq 0 ] || { say "SKIPPED the installed run: chroot needs root"; exit 0; }
@@ -200,6 +276,7 @@ if [ "$arch" = "$host_arch" ]; then
     }
     expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
     say "the installed tool found its library unasked, made the pair and kept it"
+    piuparts_check
 else
     [ "$arch" = armhf ] || fail "no check for packages of architecture $arch"
     file -L "$tool" | grep -q 'ARM' || fail "the tool is not an ARM binary: $(file -L "$tool")"
