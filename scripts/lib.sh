@@ -20,9 +20,10 @@ QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
 # namespace qemu runs in.
 QOR_BOOT_ARMHF_PACKAGES=(qemu-system-arm debootstrap e2fsprogs cpio gzip util-linux
     debian-archive-keyring openssl)
-# Debian's own package checks in the package step: hardening-check (devscripts), piuparts and
-# the chroot it starts from (mmdebstrap), and the local repository of the previous package.
-QOR_DEBIAN_CHECK_PACKAGES=(devscripts piuparts mmdebstrap debian-archive-keyring)
+# Debian's own package checks in the package steps: hardening-check (devscripts), and as root
+# piuparts with the chroot it starts from (mmdebstrap).
+QOR_HARDENING_PACKAGES=(devscripts)
+QOR_PIUPARTS_PACKAGES=(piuparts mmdebstrap debian-archive-keyring)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
@@ -86,4 +87,13 @@ debian_mirror() {
         'Created-By: Packages' |
         awk -v c="$codename" '$1 == "Debian" && $2 == c && $3 == "main" { print $4; exit }' |
         sed 's|/$||' | grep .
+}
+
+# Copies standard input to standard output without the mirror's address or host name, so that
+# logs that are kept do not carry them.
+hide_mirror() {
+    local mirror host
+    mirror=$(debian_mirror) || { cat; return; }
+    host=$(sed -E 's|^[a-z]+://([^/:]+).*$|\1|' <<<"$mirror")
+    sed -e "s|$mirror|<mirror>|g" -e "s|$host|<mirror>|g"
 }

@@ -217,14 +217,6 @@ piuparts_check() {
     say "piuparts passed, its log in $build/piuparts.log"
 }
 
-# The logs are kept without the mirror's address or host name.
-hide_mirror() {
-    local mirror host
-    mirror=$(debian_mirror)
-    host=$(sed -E 's|^[a-z]+://([^/:]+).*$|\1|' <<<"$mirror")
-    sed -e "s|$mirror|<mirror>|g" -e "s|$host|<mirror>|g"
-}
-
 # Builds the package of commit $1 (once, kept in $2) and puts it into $3 as version $version~prev.
 previous_package() {
     local commit=$1 cache=$2 repo=$3
