@@ -227,7 +227,7 @@ previous_package() {
         mkdir -p "$tree"
         git -C "$source_dir" archive "$commit" | tar -x -C "$tree"
         (cd "$tree" && cmake --workflow --preset package) >"$work/previous-build.log" 2>&1 ||
-            { tail -40 "$work/previous-build.log" >&2; fail "the previous commit's package failed"; }
+            { tail -40 "$work/previous-build.log" >&2; fail "the previous package failed"; }
         local deb unpacked=$work/previous-deb
         deb=$(compgen -G "$tree/build/package/pelrin_*.deb") || fail "no previous pelrin package"
         dpkg-deb -R "$deb" "$unpacked"

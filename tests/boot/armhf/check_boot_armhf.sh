@@ -149,8 +149,9 @@ image_stat() {
 image_edit() { debugfs -w -f - "$1" >"$work/debugfs.log" 2>&1; }
 
 # --- The root file system, after debootstrap's second stage ----------------------------------
+# The image holds guest-stage, which later set-up boots run, so its text is part of the key.
 cache_key=$( (printf '%s\n' "$suite" "$guest_packages" "$kernel_version"
-    cat "$here/guest-stage" "$here/initramfs-init") | sha256sum | cut -c1-16)
+    cat "$here/guest-stage") | sha256sum | cut -c1-16)
 base_image=$cache/rootfs-$suite-armhf-$cache_key.img
 
 make_base_image() {
@@ -207,7 +208,8 @@ EOF
 page_text="served by the emulated ARM device $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$page_text" >"$payload/index.html"
 truncate -s 64M "$work/payload.img"
-mkfs.ext4 -q -F -d "$payload" "$work/payload.img" || fail "mkfs.ext4 -d of the payload failed"
+mkfs.ext4 -q -F -L payload -d "$payload" "$work/payload.img" ||
+    fail "mkfs.ext4 -d of the payload failed"
 
 installed=$work/installed.img
 cp --sparse=always "$base_image" "$installed"
@@ -313,6 +315,7 @@ identity() {
     sha256sum <"$report/cert.pem" 2>&1 || true
 }
 differ() { ! cmp -s "$1" "$2"; }
+valid_now() { openssl x509 -checkend 0 -noout -in "$1" >/dev/null 2>&1; }
 serial() { openssl x509 -noout -serial -in "$1" 2>/dev/null; }
 # The guest's clock when pelrin.service started, for the log.
 guest_clock() {
@@ -431,8 +434,7 @@ if check "no expired certificate could be made for the key (see $logs/certificat
     expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
     expect "the expired certificate was kept" \
         test "$(fingerprint "$report/cert.pem")" != "$(fingerprint "$work/expired.pem")"
-    expect "the new certificate is not valid now" \
-        openssl x509 -checkend 0 -noout -in "$report/cert.pem"
+    expect "the new certificate is not valid now" valid_now "$report/cert.pem"
     expect "key and certificate do not belong together" pair_matches
     expect "the renewed certificate was not served over verified TLS" served_over_verified_tls
 fi
@@ -537,7 +539,7 @@ if has_clock_floor; then
         expect "pelrin.service did not succeed" is pelrin_result success
         expect "key and certificate do not belong together" pair_matches
         expect "the pair made at $(guest_clock) is not valid at the real time" \
-            openssl x509 -checkend 0 -noout -in "$report/cert.pem"
+            valid_now "$report/cert.pem"
         not_before=$(date -u -d "$(openssl x509 -noout -startdate -in "$report/cert.pem" |
             cut -d= -f2)" +%s 2>/dev/null || echo 0)
         not_after=$(date -u -d "$(openssl x509 -noout -enddate -in "$report/cert.pem" |
