@@ -113,4 +113,76 @@ inline std::string randomText(std::size_t size, const std::vector<CodePoints>& m
     return text;
 }
 
+// The kinds of text the codec benchmarks convert, each `size` bytes of UTF-8 at most.
+inline std::string asciiText(std::size_t size) {
+    return randomText(size, {{0x20, 0x7E, 1.0}});
+}
+// The decoder's worst case: every character is ASCII or a two-byte form at random.
+inline std::string mixedText(std::size_t size) {
+    return randomText(size, {{0x20, 0x7E, 0.8}, {0xC0, 0x2FF, 0.2}});
+}
+inline std::string wordsText(std::size_t size) {
+    return shuffledWords(size);
+}
+inline std::string cjkText(std::size_t size) {
+    return randomText(size, {{0x4E00, 0x9FFF, 0.9}, {0xAC00, 0xD7A3, 0.1}});
+}
+inline std::string fourByteText(std::size_t size) {
+    return randomText(size, {{0x10000, 0x10FFFF, 1.0}});
+}
+
+struct TextKind {
+    const char* name;
+    std::string (*make)(std::size_t size);
+};
+inline constexpr TextKind kTextKinds[] = {
+    {"ascii", asciiText}, {"words", wordsText},        {"mixed", mixedText},
+    {"cjk", cjkText},     {"four-byte", fourByteText},
+};
+
+// Which letters of the copy have their case flipped in the comparison benchmarks.
+enum class Flips { quarter, every, last };
+struct FlipKind {
+    Flips flips;
+    const char* name;
+};
+inline constexpr FlipKind kFlips[] = {
+    {Flips::quarter, "quarter"}, {Flips::every, "every"}, {Flips::last, "last"}};
+
+// Two texts equal but for letter case.
+struct CaseTexts {
+    std::string left;
+    std::string right;
+};
+
+// Words of 1 to 10 random lower-case letters separated by blanks, from a fixed seed, and a copy
+// with the case of some letters flipped. Only mt19937's numbers are used, which the standard
+// fixes, so every target gets the same texts.
+inline CaseTexts caseTexts(std::uint32_t size, Flips flips) {
+    const auto flipped = [](char c) { return static_cast<char>(c ^ 0x20); };
+    std::mt19937 random(size);
+    CaseTexts texts;
+    while (texts.left.size() < size) {
+        const auto word = 1 + random() % 10;
+        for (std::uint64_t i = 0; i < word && texts.left.size() < size; ++i) {
+            texts.left.push_back(static_cast<char>('a' + random() % 26));
+        }
+        if (texts.left.size() < size) {
+            texts.left.push_back(' ');
+        }
+    }
+    texts.right = texts.left;
+    if (flips == Flips::last) {
+        char& c = texts.right[texts.right.find_last_not_of(' ')];
+        c = flipped(c);
+        return texts;
+    }
+    for (char& c : texts.right) {
+        if (c != ' ' && (flips == Flips::every || random() % 4 == 0)) {
+            c = flipped(c);
+        }
+    }
+    return texts;
+}
+
 } // namespace vyn::bench

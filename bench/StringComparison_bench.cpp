@@ -5,6 +5,7 @@
 // letter, or of the last letter only. Every comparison walks the whole text, since the texts
 // are equal ignoring case. After the usual lines a table gives each of ours divided by the C
 // library's time.
+#include "bench/BenchText.h"
 #include "bench/RatioReporter.h"
 #include "qor/StringBase.h"
 
@@ -29,50 +30,6 @@ using vyn::qor::WString;
 
 constexpr std::uint32_t kSizes[] = {16, 1024, 1024 * 1024};
 
-// Which letters of the copy have their case flipped.
-enum class Flips { quarter, every, last };
-struct FlipKind {
-    Flips flips;
-    const char* name;
-};
-constexpr FlipKind kFlips[] = {
-    {Flips::quarter, "quarter"}, {Flips::every, "every"}, {Flips::last, "last"}};
-
-char flippedCase(char c) {
-    return static_cast<char>(c ^ 0x20);
-}
-
-// Words of 1 to 10 random lower-case letters separated by blanks, from a fixed seed, and a copy
-// with the case of some letters flipped.
-struct Texts {
-    std::string left;
-    std::string right;
-};
-Texts textsOf(std::uint32_t size, Flips flips) {
-    std::mt19937 random(size);
-    Texts texts;
-    while (texts.left.size() < size) {
-        const auto word = 1 + random() % 10;
-        for (std::uint64_t i = 0; i < word && texts.left.size() < size; ++i) {
-            texts.left.push_back(static_cast<char>('a' + random() % 26));
-        }
-        if (texts.left.size() < size) {
-            texts.left.push_back(' ');
-        }
-    }
-    texts.right = texts.left;
-    if (flips == Flips::last) {
-        char& c = texts.right[texts.right.find_last_not_of(' ')];
-        c = flippedCase(c);
-        return texts;
-    }
-    for (char& c : texts.right) {
-        if (c != ' ' && (flips == Flips::every || random() % 4 == 0)) {
-            c = flippedCase(c);
-        }
-    }
-    return texts;
-}
 std::wstring widened(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -108,7 +65,7 @@ struct Pair {
     S right;
 };
 template <class S>
-Pair<S> pairOf(const Texts& t) {
+Pair<S> pairOf(const vyn::bench::CaseTexts& t) {
     if constexpr (std::is_same_v<typename S::Element, wchar_t>) {
         return {S(widened(t.left).c_str()), S(widened(t.right).c_str())};
     } else {
@@ -142,7 +99,7 @@ void registerKind(const char* kind, std::uint32_t size, const char* flips, const
 }
 
 struct Inputs {
-    explicit Inputs(const Texts& t)
+    explicit Inputs(const vyn::bench::CaseTexts& t)
         : narrow(pairOf<String>(t)), utf8(pairOf<Utf8String>(t)), wide(pairOf<WString>(t)) {}
     Pair<String> narrow;
     Pair<Utf8String> utf8;
@@ -161,8 +118,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<Inputs>> inputs;
     for (const std::uint32_t size : kSizes) {
-        for (const FlipKind& flips : kFlips) {
-            inputs.push_back(std::make_unique<Inputs>(textsOf(size, flips.flips)));
+        for (const vyn::bench::FlipKind& flips : vyn::bench::kFlips) {
+            inputs.push_back(std::make_unique<Inputs>(vyn::bench::caseTexts(size, flips.flips)));
             const Inputs* in = inputs.back().get();
             registerKind("String", size, flips.name, &in->narrow);
             registerKind("Utf8String", size, flips.name, &in->utf8);

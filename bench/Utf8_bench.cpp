@@ -7,10 +7,10 @@
 #include "qor/Utf8ToWide.h"
 #include "qor/WideToUtf8.h"
 
+#include "bench/BenchIconv.h"
 #include "bench/BenchText.h"
 
 #include <benchmark/benchmark.h>
-#include <iconv.h>
 #include <utf8.h>
 
 #include <cstdint>
@@ -25,33 +25,6 @@
 namespace {
 
 namespace bench = vyn::bench;
-
-struct TextKind {
-    const char* name;
-    std::string (*make)(std::size_t size);
-};
-
-std::string asciiText(std::size_t size) {
-    return bench::randomText(size, {{0x20, 0x7E, 1.0}});
-}
-// The decoder's worst case: every character is ASCII or a two-byte form at random.
-std::string mixedText(std::size_t size) {
-    return bench::randomText(size, {{0x20, 0x7E, 0.8}, {0xC0, 0x2FF, 0.2}});
-}
-std::string wordsText(std::size_t size) {
-    return bench::shuffledWords(size);
-}
-std::string cjkText(std::size_t size) {
-    return bench::randomText(size, {{0x4E00, 0x9FFF, 0.9}, {0xAC00, 0xD7A3, 0.1}});
-}
-std::string fourByteText(std::size_t size) {
-    return bench::randomText(size, {{0x10000, 0x10FFFF, 1.0}});
-}
-
-const TextKind kKinds[] = {
-    {"ascii", asciiText}, {"words", wordsText},        {"mixed", mixedText},
-    {"cjk", cjkText},     {"four-byte", fourByteText},
-};
 
 constexpr std::uint32_t kTextSize = 1u << 20;
 const std::uint32_t kSizes[] = {64, 4096, kTextSize};
@@ -96,30 +69,6 @@ public:
 private:
     std::vector<Input> pieces_;
     std::size_t next_ = 0;
-};
-
-class IconvDescriptor {
-public:
-    IconvDescriptor(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-            throw std::runtime_error("iconv_open failed");
-        }
-    }
-    ~IconvDescriptor() { iconv_close(cd_); }
-    IconvDescriptor(const IconvDescriptor&) = delete;
-    IconvDescriptor& operator=(const IconvDescriptor&) = delete;
-
-    void convert(const void* in, std::size_t inBytes, void* out, std::size_t outBytes) const {
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        auto* inPtr = const_cast<char*>(static_cast<const char*>(in));
-        auto* outPtr = static_cast<char*>(out);
-        if (iconv(cd_, &inPtr, &inBytes, &outPtr, &outBytes) == static_cast<std::size_t>(-1)) {
-            throw std::runtime_error("iconv failed");
-        }
-    }
-
-private:
-    iconv_t cd_;
 };
 
 void toWideQor(Input& in) {
@@ -180,8 +129,8 @@ void registerCase(const std::string& name, Pieces& pieces, Convert convert) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const IconvDescriptor toWide("WCHAR_T", "UTF-8");
-    const IconvDescriptor toUtf8("UTF-8", "WCHAR_T");
+    const bench::IconvDescriptor toWide("WCHAR_T", "UTF-8");
+    const bench::IconvDescriptor toUtf8("UTF-8", "WCHAR_T");
     const auto toWideIconv = [&toWide](Input& i) {
         toWide.convert(i.utf8.data(), i.utf8.size(), i.wideOut.data(),
                        i.wideOut.size() * sizeof(wchar_t));
@@ -191,7 +140,7 @@ int main(int argc, char** argv) {
                        i.utf8Out.size());
     };
     std::vector<std::unique_ptr<Pieces>> inputs;
-    for (const TextKind& kind : kKinds) {
+    for (const bench::TextKind& kind : bench::kTextKinds) {
         const std::string text = kind.make(kTextSize);
         for (const std::uint32_t size : kSizes) {
             inputs.push_back(std::make_unique<Pieces>(text, size));

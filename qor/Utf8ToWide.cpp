@@ -3,6 +3,7 @@
 #include "qor/Exception.h"
 #include "qor/SafeInteger.h"
 #include "qor/detail/TextRange.h"
+#include "qor/detail/WordAtATime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -122,39 +123,19 @@ Decoded decodeRareForm(const char* p, std::size_t remaining, std::int32_t trunca
     return decodeSequence(p, static_cast<std::size_t>(last - p), truncatedLine);
 }
 
-constexpr std::size_t kBlock = 8;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+using detail::kEachByte;
+using detail::kHighBits;
+using detail::loadLittle;
 
-// Bytes loaded as one word whose lowest byte is the first, whatever the host's byte order, so
-// that shifts and the lowest set bit of a mask follow the text.
-template <class Word>
-[[gnu::always_inline]] inline Word loadLittle(const char* p) noexcept {
-    Word bits = 0;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
-        if constexpr (sizeof bits == 8) {
-            bits = __builtin_bswap64(bits);
-        } else {
-            bits = __builtin_bswap32(bits);
-        }
-    }
-    return bits;
-}
-
-// The index of the first byte whose high bit is set in `high`, a non-zero block masked with
-// kHighBits.
-[[gnu::always_inline]] inline std::uint32_t firstHighByte(std::uint64_t high) noexcept {
-    return static_cast<std::uint32_t>(__builtin_ctzll(high)) / 8;
-}
-
-// The length of the run of ASCII bytes at `in`, at most `n`. Blocks of eight are tested with
+// The length of the run of ASCII bytes at `in`, at most `n`. Blocks of a word are tested with
 // one comparison; the block where the run ends tells where from its high bits.
+template <class W>
 std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
     std::uint32_t i = 0;
-    for (; n - i >= kBlock; i += kBlock) {
-        const std::uint64_t high = loadLittle<std::uint64_t>(in + i) & kHighBits;
+    for (; n - i >= sizeof(W); i += sizeof(W)) {
+        const W high = loadLittle<W>(in + i) & kHighBits<W>;
         if (high != 0) {
-            return i + firstHighByte(high);
+            return i + detail::firstMarkedByte(high);
         }
     }
     while (i < n && byteAt(in + i) < 0x80u) {
@@ -167,10 +148,11 @@ std::uint32_t asciiLength(const char* in, std::uint32_t n) noexcept {
 // form before `last`.
 constexpr std::size_t kCommonMaxBytes = 4;
 
-// Widens eight bytes into out[0, 8). A local copy lets the widening proceed without regard to
-// aliasing with `out`.
+// Widens the sizeof(W) bytes at `in` into `out`. A local copy lets the widening proceed without
+// regard to aliasing with `out`.
+template <class W>
 [[gnu::always_inline]] inline void widenBlock(const char* in, wchar_t* out) noexcept {
-    unsigned char block[kBlock];
+    unsigned char block[sizeof(W)];
     std::memcpy(block, in, sizeof block);
     for (std::size_t k = 0; k < sizeof block; ++k) {
         out[k] = static_cast<wchar_t>(block[k]);
@@ -199,89 +181,88 @@ constexpr std::size_t kCommonMaxBytes = 4;
     return value;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101u;
-
 struct Block {
     std::uint32_t bytes;
     std::uint32_t characters;
 };
 
-// Decodes the eight bytes at `in` into `out`, which has room for eight characters, when each is
-// ASCII or belongs to a two-byte form C2-DF 80-BF: the mix of Latin text, where the two kinds
-// alternate at random. A lead in the last byte is left for the next block. Returns the bytes
-// taken and the characters written, or no bytes, with nothing written, when the block holds
-// anything else (longer forms, malformed bytes), which the careful path then decodes or
-// reports.
+// Decodes the block of sizeof(W) bytes at `in` into `out`, which has room for as many
+// characters, when each is ASCII or belongs to a two-byte form C2-DF 80-BF: the mix of Latin
+// text, where the two kinds alternate at random. A lead in the last byte is left for the next
+// block. Returns the bytes taken and the characters written, or no bytes, with nothing written,
+// when the block holds anything else (longer forms, malformed bytes), which the careful path
+// then decodes or reports. W is the native word: on a 32-bit target a 64-bit block would take
+// two or more instructions for each operation.
 //
 // The bytes are classified all at once, and every byte then stores at a place computed for all
 // of them together, with no branch on its kind, so that the processor has nothing to mispredict
 // where the text changes between the kinds. A lead stores a partial value at the place of its
 // character; its continuation byte then stores the whole character at the same place.
+template <class W>
 [[gnu::always_inline]] inline Block decodeShortForms(const char* in, wchar_t* out) noexcept {
-    const auto bytes = loadLittle<std::uint64_t>(in);
-    const std::uint64_t high = bytes & kHighBits;
+    constexpr std::uint32_t kBytes = sizeof(W);
+    constexpr W k01 = detail::kEachByte<W>;
+    constexpr W kHigh = detail::kHighBits<W>;
+    const auto bytes = loadLittle<W>(in);
+    const W high = bytes & kHigh;
     // Bit 7 of each byte: 10xxxxxx, and 110xxxxx with a payload of at least 2 (not C0, C1).
-    const std::uint64_t continuation = high & ~(bytes << 1);
-    const std::uint64_t bigEnough = ((bytes & (0x1Eu * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
-    const std::uint64_t lead = high & (bytes << 1) & ~(bytes << 2) & bigEnough;
-    if ((lead | continuation) != high || continuation != lead << 8) {
+    const W continuation = high & static_cast<W>(~(bytes << 1));
+    const W bigEnough = ((bytes & (0x1Eu * k01)) + 0x7Fu * k01) & kHigh;
+    const W lead = high & static_cast<W>(bytes << 1) & static_cast<W>(~(bytes << 2)) & bigEnough;
+    if ((lead | continuation) != high || continuation != static_cast<W>(lead << 8)) {
         return {0, 0};
     }
     // Byte k of `payload` holds the five value bits of a lead at byte k - 1; the low seven bits
     // of a continuation byte are its six value bits, those of an ASCII byte its value. Each
     // byte's value is formed in a 16-bit lane: the even bytes in one word, the odd in another.
-    const std::uint64_t leadBytes = (lead - (lead >> 7)) | lead;
-    const std::uint64_t payload = (bytes & (0x1Fu * kEachByte) & leadBytes) << 8;
-    constexpr std::uint64_t kLow7 = 0x007F007F007F007Fu;
-    constexpr std::uint64_t kLow5 = 0x001F001F001F001Fu;
-    const std::uint64_t evenValues = (bytes & kLow7) | ((payload & kLow5) << 6);
-    const std::uint64_t oddValues = ((bytes >> 8) & kLow7) | (((payload >> 8) & kLow5) << 6);
+    const W leadBytes = (lead - (lead >> 7)) | lead;
+    const auto payload = static_cast<W>((bytes & (0x1Fu * k01) & leadBytes) << 8);
+    constexpr W kEachLane = static_cast<W>(~W{0}) / 0xFFFFu;
+    constexpr W kLow7 = 0x7Fu * kEachLane;
+    constexpr W kLow5 = 0x1Fu * kEachLane;
+    const W evenValues = (bytes & kLow7) | ((payload & kLow5) << 6);
+    const W oddValues = ((bytes >> 8) & kLow7) | (((payload >> 8) & kLow5) << 6);
     // Byte k of `ends`: the characters that end in bytes 0 to k (every byte but a lead ends
     // one); byte k of `places`, where byte k stores, is byte k - 1 of `ends`.
-    const std::uint64_t ends = ((~lead >> 7) & kEachByte) * kEachByte;
-    const std::uint64_t places = ends << 8;
+    const auto ends = static_cast<W>(((~lead >> 7) & k01) * k01);
+    const auto places = static_cast<W>(ends << 8);
     const auto placeOf = [places](std::uint32_t k) {
         return static_cast<std::uint32_t>((places >> (8 * k)) & 0xFFu);
     };
     const auto valueOf = [evenValues, oddValues](std::uint32_t k) {
-        const std::uint64_t lanes = k % 2 == 0 ? evenValues : oddValues;
+        const W lanes = k % 2 == 0 ? evenValues : oddValues;
         return static_cast<std::uint32_t>((lanes >> (16 * (k / 2))) & 0xFFFFu);
     };
-    const auto store = [out, placeOf, valueOf](std::uint32_t k) {
+#pragma GCC unroll 8
+    for (std::uint32_t k = 0; k + 1 < kBytes; ++k) {
         out[placeOf(k)] = static_cast<wchar_t>(valueOf(k));
-    };
-    store(0);
-    store(1);
-    store(2);
-    store(3);
-    store(4);
-    store(5);
-    store(6);
+    }
     // A lead in the last byte must not leave its store behind: it stores the character before
-    // it again instead (byte 6 ends a character then).
-    const auto lastIsLead = static_cast<std::uint32_t>(lead >> 63);
+    // it again instead (the byte before it ends a character then).
+    const auto lastIsLead = static_cast<std::uint32_t>(lead >> (8 * kBytes - 1));
     const std::uint32_t keep = 0u - lastIsLead;
-    out[placeOf(7) - lastIsLead] = static_cast<wchar_t>((valueOf(6) & keep) | (valueOf(7) & ~keep));
-    return {static_cast<std::uint32_t>(kBlock) - lastIsLead,
-            static_cast<std::uint32_t>(ends >> 56)};
+    out[placeOf(kBytes - 1) - lastIsLead] =
+        static_cast<wchar_t>((valueOf(kBytes - 2) & keep) | (valueOf(kBytes - 1) & ~keep));
+    return {kBytes - lastIsLead, static_cast<std::uint32_t>(ends >> (8 * (kBytes - 1)))};
 }
 
 // Decodes the sequences whose leads lie before `end` into `out`, which has room for one
 // character per byte of [in, end); `end` is at least kCommonMaxBytes - 1 bytes before `last`,
 // so that the common forms are read as one word without bounds checks. Raises the lines of
 // decodeSequence.
+template <class W>
 void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& outRef) {
     const char* in = inRef;
     wchar_t* out = outRef;
     while (in < end) {
-        if (end - in >= static_cast<std::ptrdiff_t>(kBlock)) {
-            if ((loadLittle<std::uint64_t>(in) & kHighBits) == 0) {
-                widenBlock(in, out);
-                in += kBlock;
-                out += kBlock;
+        if (end - in >= static_cast<std::ptrdiff_t>(sizeof(W))) {
+            if ((loadLittle<W>(in) & detail::kHighBits<W>) == 0) {
+                widenBlock<W>(in, out);
+                in += sizeof(W);
+                out += sizeof(W);
                 continue;
             }
-            const Block block = decodeShortForms(in, out);
+            const Block block = decodeShortForms<W>(in, out);
             if (block.bytes != 0) {
                 in += block.bytes;
                 out += block.characters;
@@ -322,86 +303,96 @@ void decodeRun(const char*& inRef, const char* end, const char* last, wchar_t*& 
     outRef = out;
 }
 
-// What countCommonForms carries from one block of eight bytes to the next: byte k of each mask
+// What countCommonForms carries from one block of a word to the next: byte k of each mask
 // (bit 7) stands for byte k of the next block. A sequence that began in the block and has not
 // ended leaves `expected` set for the continuation bytes still to come; a lead E0 or F0 in the
-// last byte leaves `atLeastA0` or `atLeast90` for the byte after it.
+// last byte leaves `atLeastA0` or `atLeast90` for the byte after it. A block of four bytes or
+// more holds all a common form carries.
+template <class W>
 struct Carry {
-    std::uint64_t expected;
-    std::uint64_t atLeastA0;
-    std::uint64_t atLeast90;
+    W expected;
+    W atLeastA0;
+    W atLeast90;
 };
 
 // Bit 7 of each byte of `bytes` that is not 0 once masked with `bits` (at most 7 bits).
-[[gnu::always_inline]] inline std::uint64_t nonZero(std::uint64_t bytes,
-                                                    std::uint32_t bits) noexcept {
-    return ((bytes & (bits * kEachByte)) + 0x7Fu * kEachByte) & kHighBits;
+template <class W>
+[[gnu::always_inline]] inline W nonZero(W bytes, std::uint32_t bits) noexcept {
+    const W carried = (bytes & (bits * kEachByte<W>)) + 0x7Fu * kEachByte<W>;
+    return carried & kHighBits<W>;
 }
 
-// Validates the block of eight bytes `bytes` (loaded by loadLittle) as part of text in the common
-// forms (one to four bytes), given what the previous block carries: each continuation byte is one
-// that a lead before it announced and each announced byte is a continuation byte, no lead is C0, C1
-// or F8 and above, and E0 and F0 are followed by no overlong form. Returns false, with `carry` as
-// it was, for a block that breaks a rule, and otherwise adds the sequences that start in it to
-// `characters`. Every byte is tested at once with word operations: nothing branches on the
-// kind of a byte.
-[[gnu::always_inline]] inline bool countBlock(std::uint64_t bytes, Carry& carry,
-                                              std::uint64_t& characters) noexcept {
+// Validates the block of a word `bytes` (loaded by loadLittle) as part of text in the common forms
+// (one to four bytes), given what the previous block carries: each continuation byte is one that
+// a lead before it announced and each announced byte is a continuation byte, no lead is C0, C1 or
+// F8 and above, and E0 and F0 are followed by no overlong form. Returns false, with `carry` as it
+// was, for a block that breaks a rule, and otherwise adds the sequences that start in it to
+// `characters`. Every byte is tested at once with word operations: nothing branches on the kind
+// of a byte.
+template <class W>
+[[gnu::always_inline]] inline bool countBlock(W bytes, Carry<W>& carry,
+                                              std::uint32_t& characters) noexcept {
+    constexpr W kHigh = kHighBits<W>;
+    constexpr std::uint32_t kBits = 8 * sizeof(W);
     // Bits 7 to 3 of each byte, all moved to bit 7.
-    const std::uint64_t b7 = bytes & kHighBits;
-    const std::uint64_t b6 = (bytes << 1) & kHighBits;
-    const std::uint64_t b5 = (bytes << 2) & kHighBits;
-    const std::uint64_t b4 = (bytes << 3) & kHighBits;
-    const std::uint64_t b3 = (bytes << 4) & kHighBits;
-    const std::uint64_t continuation = b7 & ~b6;
-    const std::uint64_t lead = b7 & b6;
-    const std::uint64_t lead2 = lead & ~b5;
-    const std::uint64_t lead34 = lead & b5 & ~(b4 & b3);
-    const std::uint64_t lead4 = lead34 & b4;
-    const std::uint64_t lead3 = lead34 & ~b4;
-    const std::uint64_t lead234 = lead2 | lead34;
-    const std::uint64_t expected = (lead234 << 8) | (lead34 << 16) | (lead4 << 24) | carry.expected;
-    const std::uint64_t overlong2 = lead2 & ~nonZero(bytes, 0x1Eu);
-    const std::uint64_t e0 = lead3 & ~nonZero(bytes, 0x0Fu);
-    const std::uint64_t f0 = lead4 & ~nonZero(bytes, 0x07u);
-    const std::uint64_t needA0 = (e0 << 8) | carry.atLeastA0;
-    const std::uint64_t need90 = (f0 << 8) | carry.atLeast90;
-    const std::uint64_t rare = lead & b5 & b4 & b3;
-    const std::uint64_t bad =
+    const W b7 = bytes & kHigh;
+    const W b6 = (bytes << 1) & kHigh;
+    const W b5 = (bytes << 2) & kHigh;
+    const W b4 = (bytes << 3) & kHigh;
+    const W b3 = (bytes << 4) & kHigh;
+    const W continuation = b7 & ~b6;
+    const W lead = b7 & b6;
+    const W lead2 = lead & ~b5;
+    const W lead34 = lead & b5 & ~(b4 & b3);
+    const W lead4 = lead34 & b4;
+    const W lead3 = lead34 & ~b4;
+    const W lead234 = lead2 | lead34;
+    const W expected =
+        static_cast<W>((lead234 << 8) | (lead34 << 16) | (lead4 << 24)) | carry.expected;
+    const W overlong2 = lead2 & ~nonZero(bytes, 0x1Eu);
+    const W e0 = lead3 & ~nonZero(bytes, 0x0Fu);
+    const W f0 = lead4 & ~nonZero(bytes, 0x07u);
+    const W needA0 = static_cast<W>(e0 << 8) | carry.atLeastA0;
+    const W need90 = static_cast<W>(f0 << 8) | carry.atLeast90;
+    const W rare = lead & b5 & b4 & b3;
+    const W bad =
         (continuation ^ expected) | overlong2 | rare | (needA0 & ~b5) | (need90 & ~(b5 | b4));
     if (bad != 0) {
         return false;
     }
-    carry = {(lead234 >> 56) | (lead34 >> 48) | (lead4 >> 40), e0 >> 56, f0 >> 56};
+    carry = {(lead234 >> (kBits - 8)) | (lead34 >> (kBits - 16)) | (lead4 >> (kBits - 24)),
+             e0 >> (kBits - 8), f0 >> (kBits - 8)};
     // One character per byte that is not a continuation byte.
-    characters += ((((~continuation & kHighBits) >> 7) * kEachByte) >> 56);
+    characters += static_cast<std::uint32_t>(
+        static_cast<W>(((~continuation & kHigh) >> 7) * kEachByte<W>) >> (kBits - 8));
     return true;
 }
 
 // Where countCommonForms stopped, and the characters it counted before that place.
 struct Count {
     const char* in;
-    std::uint64_t characters;
+    std::uint32_t characters;
 };
 
-// Counts the characters of [in, in + n) by blocks of eight bytes while they are valid text in
-// the common forms. Stops at the start of a sequence: before the block where something else
-// begins, or before the last sequence of the blocks when it runs on into what was not taken,
-// so that the careful count takes over at a sequence it can check and report from its lead.
+// Counts the characters of [in, in + n) by blocks of a word while they are valid text in the
+// common forms. Stops at the start of a sequence: before the block where something else begins,
+// or before the last sequence of the blocks when it runs on into what was not taken, so that the
+// careful count takes over at a sequence it can check and report from its lead.
+template <class W>
 Count countCommonForms(const char* in, std::uint32_t n) noexcept {
     const char* const start = in;
-    const char* const end = in + (n - n % kBlock);
-    Carry carry{0, 0, 0};
-    std::uint64_t characters = 0;
+    const char* const end = in + (n - n % sizeof(W));
+    Carry<W> carry{0, 0, 0};
+    std::uint32_t characters = 0;
     while (in < end) {
-        const auto bytes = loadLittle<std::uint64_t>(in);
-        if (((bytes & kHighBits) | carry.expected) == 0) {
+        const auto bytes = loadLittle<W>(in);
+        if (((bytes & kHighBits<W>) | carry.expected) == 0) {
             // ASCII, which needs none of the tests.
-            characters += kBlock;
+            characters += static_cast<std::uint32_t>(sizeof(W));
         } else if (!countBlock(bytes, carry, characters)) {
             break;
         }
-        in += kBlock;
+        in += sizeof(W);
     }
     if (carry.expected != 0) {
         // The unfinished sequence's continuation bytes, if any, lead back to its lead, which the
@@ -435,23 +426,26 @@ std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly) {
     return decoded.length;
 }
 
-std::uint32_t utf8ToWideLength(const char* first, const char* last) {
-    if (detail::isEmptyRange(first, last)) {
+namespace detail {
+
+template <class W>
+std::uint32_t utf8ToWideLengthBy(const char* first, const char* last) {
+    if (isEmptyRange(first, last)) {
         return 0;
     }
     SafeInteger count;
     const char* in = first;
     while (in < last) {
-        const Count fast = countCommonForms(in, clampedLength(in, last, UINT32_MAX));
+        const Count fast = countCommonForms<W>(in, clampedLength(in, last, UINT32_MAX));
         if (fast.in != in) {
-            count = count + static_cast<std::uint32_t>(fast.characters);
+            count = count + fast.characters;
             in = fast.in;
         }
         // What the blocks did not take is counted one sequence at a time for at least a block's
         // worth of bytes before they are tried again, so that every round moves on.
-        const char* const careful = in + clampedLength(in, last, kBlock);
+        const char* const careful = in + clampedLength(in, last, sizeof(W));
         while (in < careful) {
-            const std::uint32_t ascii = asciiLength(in, clampedLength(in, last, UINT32_MAX));
+            const std::uint32_t ascii = asciiLength<W>(in, clampedLength(in, last, UINT32_MAX));
             if (ascii > 0) {
                 count = count + ascii;
                 in += ascii;
@@ -463,9 +457,20 @@ std::uint32_t utf8ToWideLength(const char* first, const char* last) {
     }
     return count.value();
 }
+template std::uint32_t utf8ToWideLengthBy<std::uint32_t>(const char*, const char*);
+template std::uint32_t utf8ToWideLengthBy<std::uint64_t>(const char*, const char*);
 
-std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
-                                const wchar_t* outLimit) {
+} // namespace detail
+
+std::uint32_t utf8ToWideLength(const char* first, const char* last) {
+    return detail::utf8ToWideLengthBy<detail::Word>(first, last);
+}
+
+namespace detail {
+
+template <class W>
+std::uint32_t utf8ToWidePartialBy(const char*& cursor, const char* last, wchar_t* outStart,
+                                  const wchar_t* outLimit) {
     detail::requireOutput(outStart, outLimit, kBadOutputLine, kFile);
     const char* in = cursor;
     if (detail::isEmptyRange(in, last)) {
@@ -481,7 +486,7 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
             // cannot overrun the output.
             const std::size_t leads = inputLeft - (kCommonMaxBytes - 1);
             const auto room = static_cast<std::size_t>(outEnd - out);
-            decodeRun(in, in + (leads < room ? leads : room), last, out);
+            decodeRun<W>(in, in + (leads < room ? leads : room), last, out);
             continue;
         }
         // The last few bytes: each sequence is checked against what remains.
@@ -492,6 +497,17 @@ std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* 
     const auto written = static_cast<std::uint32_t>(out - outStart);
     cursor = in;
     return written;
+}
+template std::uint32_t utf8ToWidePartialBy<std::uint32_t>(const char*&, const char*, wchar_t*,
+                                                          const wchar_t*);
+template std::uint32_t utf8ToWidePartialBy<std::uint64_t>(const char*&, const char*, wchar_t*,
+                                                          const wchar_t*);
+
+} // namespace detail
+
+std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
+                                const wchar_t* outLimit) {
+    return detail::utf8ToWidePartialBy<detail::Word>(cursor, last, outStart, outLimit);
 }
 
 std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,

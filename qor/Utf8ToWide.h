@@ -46,6 +46,17 @@ std::uint32_t decodeUtf8Char(wchar_t& cell, const char* lead, bool countOnly);
 std::uint32_t utf8ToWidePartial(const char*& cursor, const char* last, wchar_t* outStart,
                                 const wchar_t* outLimit);
 
+namespace detail {
+// utf8ToWideLength and utf8ToWidePartial in blocks of sizeof(W) bytes, W std::uint32_t or
+// std::uint64_t: the public functions take the target's native word; tests run the other form
+// too.
+template <class W>
+[[nodiscard]] std::uint32_t utf8ToWideLengthBy(const char* first, const char* last);
+template <class W>
+std::uint32_t utf8ToWidePartialBy(const char*& cursor, const char* last, wchar_t* outStart,
+                                  const wchar_t* outLimit);
+} // namespace detail
+
 // Decodes all of [first, last); returns the number of wide characters written. Throws
 // BufferOverflow (line 298) when the output was too small; the rest as utf8ToWidePartial.
 std::uint32_t utf8ToWide(const char* first, const char* last, wchar_t* outStart,

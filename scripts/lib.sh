@@ -9,7 +9,9 @@ QOR_HOST_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format p
     libgtest-dev libgmock-dev libnss-wrapper libssl-dev openssl strace python3 locales)
 # Only for the benchmarks (the release preset): Google Benchmark, utfcpp (a peer of the UTF-8
 # codec), the French and German word lists whose shuffled words are their real text, and
-# hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh).
+# hyperfine and valgrind, which time the whole tool and split its run (bench/tool_startup.sh)
+# and count instructions on the host (bench/instruction_counts.py, which also needs the
+# cross-build packages and fetches valgrind:armhf itself with apt-get download).
 QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine valgrind)
 # Packages for making and checking the Debian packages.
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)

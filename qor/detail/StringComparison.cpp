@@ -2,6 +2,7 @@
 
 #include "qor/Exception.h"
 #include "qor/Utf8ToWide.h"
+#include "qor/detail/WordAtATime.h"
 #include "qor/osdep/CharacterAttributes.h"
 
 #include <cstring>
@@ -159,6 +160,65 @@ std::uint32_t leadingPass(const E* a, const E* b, std::uint32_t n, Stops stops) 
     return i;
 }
 
+// The same tests on a native word of byte pairs: each byte of the result is non-zero where its
+// pair stops. Word arithmetic that carries no bit from one byte into the next keeps the bytes
+// apart: the letter test adds to the low seven bits only, and the case bit moves up within its
+// byte.
+struct MapsApartWords {
+    Word operator()(Word x, Word y) const noexcept {
+        constexpr Word k01 = kEachByte<Word>;
+        constexpr Word kCaseBits = 0x20u * k01;
+        const Word differ = x ^ y;
+        const Word lower = x | kCaseBits;
+        const Word low7 = lower & (0x7Fu * k01);
+        const Word atLeastA = low7 + (0x80u - 'a') * k01;
+        const Word pastZ = low7 + (0x80u - 'z' - 1) * k01;
+        const Word letter = atLeastA & ~pastZ & ~lower & kHighBits<Word>;
+        return (differ & ~kCaseBits) | (((differ & kCaseBits) << 2) & ~letter);
+    }
+};
+struct NotSameAsciiWords {
+    Word operator()(Word x, Word y) const noexcept { return (x ^ y) | (x & kHighBits<Word>); }
+};
+struct NotAsciiMappingAlikeWords {
+    Word operator()(Word x, Word y) const noexcept {
+        return MapsApartWords{}(x, y) | ((x | y) & kHighBits<Word>);
+    }
+};
+
+// The number of leading pairs among n that `words` (and, for the last few, `stops`) lets pass,
+// two words at a time with an exit after the first pair of words that stops: on a target without
+// vector units a block test costs as much per byte as this, and more after an early stop.
+template <class Stops, class StopsWords>
+std::uint32_t wordPass(const char* a, const char* b, std::uint32_t n, Stops stops,
+                       StopsWords words) noexcept {
+    constexpr std::uint32_t kWord = sizeof(Word);
+    const auto stopsAt = [a, b, words](std::uint32_t i) {
+        return words(loadLittle<Word>(a + i), loadLittle<Word>(b + i));
+    };
+    std::uint32_t i = 0;
+    for (const std::uint32_t pairs = n - n % (2 * kWord); i < pairs; i += 2 * kWord) {
+        const Word first = stopsAt(i);
+        const Word second = stopsAt(i + kWord);
+        if ((first | second) != 0) {
+            return i + (first != 0 ? firstMarkedByte(first) : kWord + firstMarkedByte(second));
+        }
+    }
+    if (n - i >= kWord) {
+        if (const Word stop = stopsAt(i); stop != 0) {
+            return i + firstMarkedByte(stop);
+        }
+        i += kWord;
+    }
+    while (i < n && unitStops(a, b, i, stops) == 0) {
+        ++i;
+    }
+    return i;
+}
+
+// The form this build takes for the narrow skips.
+constexpr SkipForm kNarrowSkip = kTargetHasVectors ? SkipForm::blocks : SkipForm::words;
+
 // Case-insensitive byte comparison under the current C locale's upper-case mapping, taken once
 // per comparison rather than through a call to toupper per byte.
 class ByteCase {
@@ -173,7 +233,7 @@ public:
     [[nodiscard]] std::uint32_t firstDifference(const char* a, const char* b,
                                                 std::uint32_t n) const noexcept {
         if (map_.asciiOnly) {
-            return leadingPass<kLongSkip>(a, b, n, MapsApart<unsigned char>{});
+            return asciiCaseAlikeLength<kNarrowSkip>(a, b, n);
         }
         // Equal bytes need no lookup: only the pairs that differ are mapped.
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -294,10 +354,6 @@ std::int32_t walkUtf8(const char* a, std::uint32_t na, const char* b, std::uint3
     return lengthDifference(left.left(), right.left());
 }
 
-std::uint32_t skipSameAscii(const char* a, const char* b, std::uint32_t n) noexcept {
-    return leadingPass<kShortSkip>(a, b, n, NotSameAscii{});
-}
-
 // Whether the wide "C" facet maps the ASCII code points as the "C" locale's byte mapping does.
 // The "C" locale object never changes, so the answer is found once.
 bool cFacetMapsAsciiPlainly() {
@@ -315,6 +371,43 @@ bool cFacetMapsAsciiPlainly() {
 }
 
 } // namespace
+
+template <SkipForm Form>
+std::uint32_t asciiCaseAlikeLength(const char* a, const char* b, std::uint32_t n) noexcept {
+    if constexpr (Form == SkipForm::blocks) {
+        return leadingPass<kLongSkip>(a, b, n, MapsApart<unsigned char>{});
+    } else {
+        return wordPass(a, b, n, MapsApart<unsigned char>{}, MapsApartWords{});
+    }
+}
+template <SkipForm Form>
+std::uint32_t sameAsciiLength(const char* a, const char* b, std::uint32_t n) noexcept {
+    if constexpr (Form == SkipForm::blocks) {
+        return leadingPass<kShortSkip>(a, b, n, NotSameAscii{});
+    } else {
+        return wordPass(a, b, n, NotSameAscii{}, NotSameAsciiWords{});
+    }
+}
+template <SkipForm Form>
+std::uint32_t asciiOnlyCaseAlikeLength(const char* a, const char* b, std::uint32_t n) noexcept {
+    if constexpr (Form == SkipForm::blocks) {
+        return leadingPass<kShortSkip>(a, b, n, NotAsciiMappingAlike{});
+    } else {
+        return wordPass(a, b, n, NotAsciiMappingAlike{}, NotAsciiMappingAlikeWords{});
+    }
+}
+template std::uint32_t asciiCaseAlikeLength<SkipForm::blocks>(const char*, const char*,
+                                                              std::uint32_t) noexcept;
+template std::uint32_t asciiCaseAlikeLength<SkipForm::words>(const char*, const char*,
+                                                             std::uint32_t) noexcept;
+template std::uint32_t sameAsciiLength<SkipForm::blocks>(const char*, const char*,
+                                                         std::uint32_t) noexcept;
+template std::uint32_t sameAsciiLength<SkipForm::words>(const char*, const char*,
+                                                        std::uint32_t) noexcept;
+template std::uint32_t asciiOnlyCaseAlikeLength<SkipForm::blocks>(const char*, const char*,
+                                                                  std::uint32_t) noexcept;
+template std::uint32_t asciiOnlyCaseAlikeLength<SkipForm::words>(const char*, const char*,
+                                                                 std::uint32_t) noexcept;
 
 std::int32_t lengthDifference(std::uint32_t left, std::uint32_t right) noexcept {
     const std::int64_t difference = std::int64_t{left} - std::int64_t{right};
@@ -409,6 +502,11 @@ std::int32_t compareStringWithTextNoCase(const wchar_t* a, std::uint32_t na,
                               });
 }
 
+// A function object rather than the function, so that the walks inline it.
+constexpr auto skipSameAscii = [](const char* a, const char* b, std::uint32_t n) {
+    return sameAsciiLength<kNarrowSkip>(a, b, n);
+};
+
 std::int32_t compareUtf8(const char* a, std::uint32_t na, const char* b,
                          std::uint32_t nb) noexcept {
     return walkUtf8(a, na, b, nb, skipSameAscii, [](wchar_t c) { return c; });
@@ -427,7 +525,7 @@ std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
     };
     if (cFacetMapsAsciiPlainly()) {
         const auto skipAsciiMappingAlike = [](const char* x, const char* y, std::uint32_t n) {
-            return leadingPass<kShortSkip>(x, y, n, NotAsciiMappingAlike{});
+            return asciiOnlyCaseAlikeLength<kNarrowSkip>(x, y, n);
         };
         return walkUtf8(a, na, b, nb, skipAsciiMappingAlike, upper);
     }

@@ -59,6 +59,23 @@ namespace detail {
 [[nodiscard]] std::int32_t compareUtf8NoCase(const char* a, std::uint32_t na, const char* b,
                                              std::uint32_t nb) noexcept;
 
+// The forms of the skips over leading pairs of bytes that need no closer look: blocks shaped
+// for vector code, or a native word at a time. Each build takes the one its target runs in
+// fewer instructions; both are compiled everywhere, so that tests can run either.
+enum class SkipForm { blocks, words };
+
+// The number of leading pairs among n at a and b that the walks pass without a closer look:
+// bytes that map alike under the "C" locale's ASCII mapping (equal, or ASCII letters that
+// differ in case); equal ASCII bytes; ASCII bytes that map alike.
+template <SkipForm Form>
+[[nodiscard]] std::uint32_t asciiCaseAlikeLength(const char* a, const char* b,
+                                                 std::uint32_t n) noexcept;
+template <SkipForm Form>
+[[nodiscard]] std::uint32_t sameAsciiLength(const char* a, const char* b, std::uint32_t n) noexcept;
+template <SkipForm Form>
+[[nodiscard]] std::uint32_t asciiOnlyCaseAlikeLength(const char* a, const char* b,
+                                                     std::uint32_t n) noexcept;
+
 template <class E>
 [[nodiscard]] const E* textOrEmpty(const E* text) noexcept {
     static constexpr E kEmpty[1] = {E(0)};

@@ -611,4 +611,98 @@ TEST(Utf8Comparison, StretchesBeforeADifferenceChangeNothing) {
     }
 }
 
+// The skips in each form, whichever this build takes, against a model of their rule applied one
+// byte pair at a time: every pair of byte values at every place of the word and the pair of
+// words around it, so that a carry between bytes or a wrong first marked byte shows.
+
+using SkipFunction = std::uint32_t (*)(const char*, const char*, std::uint32_t) noexcept;
+
+bool isAsciiLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool caseAlike(unsigned char x, unsigned char y) {
+    return x == y || ((x ^ y) == 0x20 && isAsciiLetter(x));
+}
+bool sameAscii(unsigned char x, unsigned char y) {
+    return x == y && x < 0x80;
+}
+bool asciiCaseAlike(unsigned char x, unsigned char y) {
+    return caseAlike(x, y) && x < 0x80 && y < 0x80;
+}
+
+struct SkipCase {
+    const char* name;
+    bool (*passes)(unsigned char, unsigned char);
+    SkipFunction blocks;
+    SkipFunction words;
+};
+const SkipCase kSkips[] = {
+    {"asciiCaseAlike", caseAlike, detail::asciiCaseAlikeLength<detail::SkipForm::blocks>,
+     detail::asciiCaseAlikeLength<detail::SkipForm::words>},
+    {"sameAscii", sameAscii, detail::sameAsciiLength<detail::SkipForm::blocks>,
+     detail::sameAsciiLength<detail::SkipForm::words>},
+    {"asciiOnlyCaseAlike", asciiCaseAlike,
+     detail::asciiOnlyCaseAlikeLength<detail::SkipForm::blocks>,
+     detail::asciiOnlyCaseAlikeLength<detail::SkipForm::words>},
+};
+
+std::uint32_t modelLength(const SkipCase& skip, const char* a, const char* b, std::uint32_t n) {
+    std::uint32_t i = 0;
+    while (i < n &&
+           skip.passes(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]))) {
+        ++i;
+    }
+    return i;
+}
+
+void expectBothFormsFollowTheModel(const SkipCase& skip, const std::string& a, const std::string& b,
+                                   std::uint32_t offset) {
+    const auto n = static_cast<std::uint32_t>(a.size()) - offset;
+    const std::uint32_t expected = modelLength(skip, a.data() + offset, b.data() + offset, n);
+    ASSERT_EQ(skip.blocks(a.data() + offset, b.data() + offset, n), expected)
+        << skip.name << " blocks, offset " << offset;
+    ASSERT_EQ(skip.words(a.data() + offset, b.data() + offset, n), expected)
+        << skip.name << " words, offset " << offset;
+}
+
+TEST(NarrowSkips, BothFormsStopAtTheFirstPairTheirRuleStops) {
+    // Two texts that pass every rule: equal lower-case letters, 40 bytes (several words and
+    // a tail), then one pair set to every combination at each place.
+    for (const SkipCase& skip : kSkips) {
+        for (std::uint32_t place : {0u, 3u, 4u, 7u, 8u, 9u, 16u, 39u}) {
+            std::string a(40, 'q');
+            std::string b(40, 'q');
+            for (int x = 0; x < 256; ++x) {
+                for (int y = 0; y < 256; ++y) {
+                    a[place] = static_cast<char>(x);
+                    b[place] = static_cast<char>(y);
+                    expectBothFormsFollowTheModel(skip, a, b, place % 3);
+                }
+            }
+        }
+    }
+}
+
+TEST(NarrowSkips, BothFormsAgreeOnRandomTextsOfEveryLength) {
+    std::mt19937 random(28);
+    // Mostly letters that differ in case now and then, with the odd other byte, so that runs
+    // of passing pairs of every length end in every way.
+    const auto byteFor = [&random](std::uint32_t draw) {
+        return draw % 16 == 0 ? static_cast<char>(random() % 256)
+                              : static_cast<char>('a' + random() % 26);
+    };
+    for (const SkipCase& skip : kSkips) {
+        for (int round = 0; round < 2000; ++round) {
+            const std::uint32_t size = static_cast<std::uint32_t>(random() % 100);
+            std::string a;
+            std::string b;
+            for (std::uint32_t i = 0; i < size; ++i) {
+                a.push_back(byteFor(static_cast<std::uint32_t>(random())));
+                b.push_back(random() % 5 == 0 ? static_cast<char>(a.back() ^ 0x20) : a.back());
+            }
+            expectBothFormsFollowTheModel(skip, a, b, 0);
+        }
+    }
+}
+
 } // namespace

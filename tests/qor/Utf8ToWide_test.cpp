@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -379,7 +380,29 @@ TEST(Utf8ToWide, NonAsciiAtEveryOffsetOfAnAsciiRun) {
 // Text mixing ASCII runs of every length with every form, decoded into more room than it
 // needs and into every smaller room: the decoder agrees with decoding one sequence at a time,
 // and no element after the ones it reports is touched, whichever path a character took.
-TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
+// The decoder's block forms: the one this build takes, and both block widths by name, so that
+// the form a target takes is tested on every host.
+using Partial = std::uint32_t (*)(const char*&, const char*, wchar_t*, const wchar_t*);
+struct DecoderForm {
+    const char* name;
+    Partial partial;
+};
+const DecoderForm kDecoderForms[] = {
+    {"Built", utf8ToWidePartial},
+    {"FourByteBlocks", detail::utf8ToWidePartialBy<std::uint32_t>},
+    {"EightByteBlocks", detail::utf8ToWidePartialBy<std::uint64_t>},
+};
+void PrintTo(const DecoderForm& form, std::ostream* os) {
+    *os << form.name;
+}
+class DecoderFormTest : public testing::TestWithParam<DecoderForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, DecoderFormTest, testing::ValuesIn(kDecoderForms),
+                         [](const testing::TestParamInfo<DecoderForm>& form) {
+                             return std::string(form.param.name);
+                         });
+
+TEST_P(DecoderFormTest, MixedTextLeavesTheRestOfTheOutputUntouched) {
+    const Partial partial = GetParam().partial;
     constexpr std::size_t kSpare = 64;
     std::mt19937 random(20261230u);
     for (int round = 0; round < 120; ++round) {
@@ -402,7 +425,7 @@ TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
             // The whole conversion gets the spare elements as room too.
             const wchar_t* limit = out.data() + (all ? out.size() : room);
             const char* cursor = in.first();
-            const std::uint32_t written = utf8ToWidePartial(cursor, in.last(), out.data(), limit);
+            const std::uint32_t written = partial(cursor, in.last(), out.data(), limit);
             ASSERT_EQ(written, room);
             EXPECT_EQ(valuesOf(out.data(), written),
                       std::vector<std::uint32_t>(expected.begin(), expected.begin() + room));
@@ -416,11 +439,12 @@ TEST(Utf8ToWidePartial, MixedTextLeavesTheRestOfTheOutputUntouched) {
 }
 
 // Latin text switches between ASCII and two-byte forms at random, and the decoder takes such
-// text eight bytes at a time. Dense random mixes of the two, with every two-byte value class
-// and, in most rounds, one malformed or longer form put between two characters, must decode
-// as one sequence at a time does: the same values, the same line for the first fault, the
+// text a block of four or eight bytes at a time. Dense random mixes of the two, with every two-byte
+// value class and, in most rounds, one malformed or longer form put between two characters, must
+// decode as one sequence at a time does: the same values, the same line for the first fault, the
 // characters before it written and nothing after them touched.
-TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
+TEST_P(DecoderFormTest, RandomMixOfAsciiAndTwoByteForms) {
+    const Partial partial = GetParam().partial;
     struct Insert {
         const char* bytes;
         std::int32_t line; // 0: a valid form
@@ -474,13 +498,18 @@ TEST(Utf8ToWide, RandomMixOfAsciiAndTwoByteForms) {
         const ExactBytes in(bytes);
         std::vector<wchar_t> out(in.size() + 1, kSentinel);
         const wchar_t* limit = out.data() + in.size();
+        const char* cursor = in.first();
         if (line == 0) {
             EXPECT_EQ(decodeAll(in), expected);
+            const std::uint32_t written = partial(cursor, in.last(), out.data(), limit);
+            EXPECT_EQ(cursor, in.last());
+            EXPECT_EQ(valuesOf(out.data(), written), expected);
             continue;
         }
         EXPECT_EQ(thrownLine<ex::InvalidSequence>(
-                      kFile, [&] { (void)utf8ToWide(in.first(), in.last(), out.data(), limit); }),
+                      kFile, [&] { (void)partial(cursor, in.last(), out.data(), limit); }),
                   line);
+        EXPECT_EQ(cursor, in.first());
         EXPECT_EQ(valuesOf(out.data(), expected.size()), expected);
         EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(expected.size()), out.end(),
                              kSentinel),
@@ -496,9 +525,11 @@ struct Outcome {
     std::int32_t line;
 };
 
-Outcome countWhole(const ExactBytes& in) {
+using Length = std::uint32_t (*)(const char*, const char*);
+
+Outcome countWhole(Length length, const ExactBytes& in) {
     try {
-        return {utf8ToWideLength(in.first(), in.last()), 0};
+        return {length(in.first(), in.last()), 0};
     } catch (const ex::InvalidSequence& e) {
         EXPECT_STREQ(e.file(), kFile);
         return {0, e.line()};
@@ -518,20 +549,39 @@ Outcome countByStepping(const ExactBytes& in) {
     return {count, 0};
 }
 
-void expectSameOutcome(const ExactBytes& in) {
+void expectSameOutcome(Length length, const ExactBytes& in) {
     const Outcome expected = countByStepping(in);
-    const Outcome counted = countWhole(in);
+    const Outcome counted = countWhole(length, in);
     EXPECT_EQ(counted.line, expected.line);
     EXPECT_EQ(counted.count, expected.count);
 }
 
-// utf8ToWideLength validates and counts eight bytes at a time with word operations, carries an
+// The counting pass's forms, as the decoder's.
+struct CounterForm {
+    const char* name;
+    Length length;
+};
+void PrintTo(const CounterForm& form, std::ostream* os) {
+    *os << form.name;
+}
+const CounterForm kCounterForms[] = {
+    {"Built", utf8ToWideLength},
+    {"FourByteBlocks", detail::utf8ToWideLengthBy<std::uint32_t>},
+    {"EightByteBlocks", detail::utf8ToWideLengthBy<std::uint64_t>},
+};
+class CounterFormTest : public testing::TestWithParam<CounterForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, CounterFormTest, testing::ValuesIn(kCounterForms),
+                         [](const testing::TestParamInfo<CounterForm>& form) {
+                             return std::string(form.param.name);
+                         });
+
+// utf8ToWideLength validates and counts a word of bytes at a time with word operations, carries an
 // unfinished sequence into the next block, and leaves what a block cannot take, and a sequence
 // that runs on past the last whole block, to a careful count that starts at the sequence's
 // lead. Every valid, malformed and cut form, after every length of valid text whose last
 // sequence may straddle a block, at the end of the text or before more of it, must be counted
 // or reported exactly as stepping one sequence at a time does.
-TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
+TEST_P(CounterFormTest, AgreesWithSteppingAtEveryPlaceInABlock) {
     std::vector<std::string> pieces;
     for (const auto& form : kForms) {
         const std::string bytes = bytesOf(form);
@@ -552,7 +602,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
                 for (const char* after : afters) {
                     const std::string bytes = before + std::string(run, 'x') + piece + after;
                     SCOPED_TRACE(testing::PrintToString(bytes));
-                    expectSameOutcome(ExactBytes(bytes));
+                    expectSameOutcome(GetParam().length, ExactBytes(bytes));
                 }
             }
         }
@@ -561,7 +611,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingAtEveryPlaceInABlock) {
 
 // Random text of every form, from one to six bytes, with now and then a fault, in lengths that
 // end anywhere in a block.
-TEST(Utf8ToWideLength, AgreesWithSteppingOnRandomText) {
+TEST_P(CounterFormTest, AgreesWithSteppingOnRandomText) {
     const std::uint32_t classes[][2] = {{0x20, 0x7E},          {0x80, 0x7FF},
                                         {0x800, 0xFFFF},       {0x10000, 0x1FFFFF},
                                         {0x200000, 0x3FFFFFF}, {0x4000000, 0x7FFFFFFF}};
@@ -586,7 +636,7 @@ TEST(Utf8ToWideLength, AgreesWithSteppingOnRandomText) {
             bytes.append(encoded, wideToUtf8(one, one + 1, encoded, encoded + sizeof encoded));
         }
         SCOPED_TRACE(testing::PrintToString(bytes));
-        expectSameOutcome(ExactBytes(bytes));
+        expectSameOutcome(GetParam().length, ExactBytes(bytes));
     }
 }
 
