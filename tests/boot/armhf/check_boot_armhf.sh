@@ -455,32 +455,43 @@ if check "no garbage could be written into the key" \
 fi
 tally "$before"
 
-# 6. Renewal while running: the timer's unit, started in the running machine, replaces a pair
-# that needs renewal, and the same nginx process then serves the new certificate.
+# 6. Renewal while running: the renewal check that the timer starts, started in the running
+# machine, replaces a pair that is due, and the same nginx process then serves the new
+# certificate (the shared probe's scenario "renew"). The pair is made due for that check
+# alone: a drop-in for pelrin-renew.service raises its validity and margin (900 and 850 days),
+# so the pair made at boot (825 days left) is due for it and for nothing else.
 if has_renewal_timer; then
     before=${#boot_failures[@]}
     current=renewal-while-running
-    if check "no certificate near its end could be made (see $logs/certificate.log)" \
-        make_certificate "$report/key.pem" "$(date -u -d '-800 days' +%Y%m%d%H%M%SZ)" \
-            "$(date -u -d '+1 day' +%Y%m%d%H%M%SZ)" "$work/renew.pem" &&
-        image_edit "$device" <<EOF &&
-cd /root
-write $work/renew.pem renew-cert.pem
+    before_renewal=$(fingerprint "$report/cert.pem")
+    printf '[Service]\nEnvironment=VYNSSLINIT_VALID_DAYS=900 VYNSSLINIT_RENEW_DAYS=850\n' \
+        >"$work/due.conf"
+    image_edit "$device" <<EOF
+mkdir /etc/systemd/system/pelrin-renew.service.d
+cd /etc/systemd/system/pelrin-renew.service.d
+write $work/due.conf due.conf
 EOF
-        boot renewal-while-running "$device" renew; then
-        expect "nginx did not serve the certificate near its end first" test \
-            "$(fingerprint "$report/probe/served-before-renewal.pem")" = \
-            "$(fingerprint "$work/renew.pem")"
+    if boot renewal-while-running "$device" renew; then
+        expect "the renewal timer is not enabled" is renew_timer_enabled enabled
+        expect "the renewal timer is not active" is renew_timer_active active
+        expect "the watch on the certificate is not active" is renew_watch_active active
         expect "pelrin-renew.service did not succeed" is renew_result success
-        expect "the certificate near its end was kept" \
-            test "$(fingerprint "$report/cert.pem")" != "$(fingerprint "$work/renew.pem")"
-        expect "nginx does not serve the renewed certificate" test \
-            "$(fingerprint "$report/probe/served-after-renewal.pem")" = \
-            "$(fingerprint "$report/cert.pem")"
-        expect "nginx's main process changed" test -n "$(value nginx_pid_before_renewal)" -a \
-            "$(value nginx_pid_before_renewal)" = "$(value nginx_pid_after_renewal)"
+        expect "the pair was not renewed" \
+            test "$(fingerprint "$report/cert.pem")" != "$before_renewal"
+        expect "the old pair was not served before the renewal" \
+            test "$(fingerprint "$report/probe/served.pem")" = "$before_renewal"
+        expect "the new certificate was not served over verified TLS" \
+            test "$(value renew_curl_status)" = 0 -a \
+            "$(fingerprint "$report/probe/renewed.pem")" = "$(fingerprint "$report/cert.pem")"
+        expect "nginx was restarted, not reloaded" \
+            test "$(value renew_nginx_pid_before)" -gt 0 -a \
+            "$(value renew_nginx_pid_before)" = "$(value renew_nginx_pid_after)"
+        expect "the renewed pair is not private to webserv" key_is_private_to_webserv "$device"
         expect "key and certificate do not belong together" pair_matches
     fi
+    image_edit "$device" <<EOF
+rm /etc/systemd/system/pelrin-renew.service.d/due.conf
+EOF
     tally "$before"
 else
     skipped+=("renewal-while-running: the package has no pelrin-renew.timer yet")
