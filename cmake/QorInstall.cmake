@@ -1,4 +1,6 @@
-# Installs the headers, the library, pelrin, a CMake package (qor::qor) and qor.pc.
+# Installs the headers, the library, pelrin, a CMake package (qor::qor) and qor.pc. The
+# component libqor-dev is the library alone (`cmake --install <build> --component libqor-dev`):
+# headers, libqor.a, the CMake package and qor.pc, without the tool or the SSL library.
 include(CMakePackageConfigHelpers)
 
 # Headers of the library's own tests: what they declare is built into the library, so test
@@ -40,6 +42,9 @@ else()
     string(REGEX REPLACE "/$" "" QOR_PC_UP "${QOR_PC_UP}")
     set(QOR_PC_PREFIX "\${pcfiledir}/${QOR_PC_UP}")
 endif()
+set(QOR_PC_DESCRIPTION "VYN qor foundation library for embedded Linux (C++17 or later): \
+exceptions that record their throw site, checked 32-bit sizes, strings in four encodings, \
+UTF-8 and iconv conversion, and an OS layer")
 configure_file(cmake/qor.pc.in ${PROJECT_BINARY_DIR}/qor.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT libqor-dev)

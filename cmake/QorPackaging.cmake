@@ -4,10 +4,11 @@
 # `package-armhf` presets do), so that GNUInstallDirs puts the library into the system library
 # directory of the target's architecture, where the dynamic loader finds it unasked.
 
-# The web server unit that pelrin.service is ordered before; a drop-in example in the
+# The web server units that pelrin.service is ordered before: those of the servers Debian
+# ships (an ordering on a unit that is not installed does nothing). A drop-in example in the
 # documentation shows how to order it before another one.
-set(PELRIN_WEB_SERVER_UNIT "webserver.service" CACHE STRING
-    "systemd unit of the web server that pelrin must run before")
+set(PELRIN_WEB_SERVER_UNIT "nginx.service apache2.service lighttpd.service" CACHE STRING
+    "systemd units of the web servers that pelrin must run before (blank-separated)")
 
 set(PELRIN_PACKAGE_STAGE ${PROJECT_BINARY_DIR}/packaging)
 set(PELRIN_INSTALLED_TOOL ${CMAKE_INSTALL_FULL_BINDIR}/pelrin)

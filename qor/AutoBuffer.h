@@ -6,11 +6,11 @@
 // Copies of one buffer may live in different threads; one AutoBuffer object is used by one
 // thread at a time.
 //
-// Failure: a size or offset sum above 0xFFFFFFFF throws OutOfRange (line 125 of
+// Failure: a size or offset sum above 0xFFFFFFFF throws exception::OutOfRange (line 125 of
 // "qor/SafeInteger") before anything changes; an exhausted heap throws std::bad_alloc and
 // leaves the buffer's block, storage, capacity and content as they were. The record readers
-// and writers throw DeserializationError and BufferOverflow as each declaration says. No
-// operation allocates 0 bytes: a buffer with no content has no storage.
+// and writers throw exception::DeserializationError and exception::BufferOverflow as each
+// declaration says. No operation allocates 0 bytes: a buffer with no content has no storage.
 //
 // Record format: N (4 bytes, unsigned, least significant first on the little-endian targets
 // the library runs on), then the N content bytes. A buffer without a block is written as N = 0.
@@ -89,7 +89,7 @@ public:
         return block_ ? static_cast<std::uint32_t>(block_->end - block_->data) : 0;
     }
     [[nodiscard]] std::uint32_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
-    // size() + 4; throws OutOfRange (line 125) for a size above 0xFFFFFFFB.
+    // size() + 4; throws exception::OutOfRange (line 125) for a size above 0xFFFFFFFB.
     [[nodiscard]] std::uint32_t serializedSize() const;
     [[nodiscard]] ByteView view() const noexcept { return {data(), size()}; }
 
@@ -102,7 +102,8 @@ public:
     // a unique one keeps its storage; an empty buffer stays as it is, shared or not.
     void clear() noexcept;
     // Appends n bytes (nothing at all for n = 0), growing by growthCapacity when needed. The
-    // bytes may lie in this buffer's own storage. Throws OutOfRange (line 125), std::bad_alloc.
+    // bytes may lie in this buffer's own storage. Throws exception::OutOfRange (line 125),
+    // std::bad_alloc.
     void append(const void* bytes, std::uint32_t n) {
         if (n != 0 && block_ != nullptr && n <= block_->capacity - size() &&
             block_->refCount == 1) {
@@ -118,16 +119,16 @@ public:
     // Copies n bytes to offset `offset` of the storage, growing by growthCapacity when offset
     // + n exceeds the capacity; the size stays (bytes beyond it lie in reserved storage, and a
     // gap between the size and the offset stays uninitialised). Unshares also for n = 0.
-    // Throws OutOfRange (line 125), std::bad_alloc.
+    // Throws exception::OutOfRange (line 125), std::bad_alloc.
     void writeAt(std::uint32_t offset, const void* bytes, std::uint32_t n);
     // Grows the size by n uninitialised bytes, reserving exactly what that needs.
-    // Throws OutOfRange (line 125), std::bad_alloc.
+    // Throws exception::OutOfRange (line 125), std::bad_alloc.
     void extend(std::uint32_t n);
     // Drops the last n bytes; an n above the size empties the buffer. Unshares (and so may
     // throw std::bad_alloc) only when the block is shared.
     void dropBack(std::uint32_t n);
     // Replaces the content by the view's bytes, which may lie in this buffer's own storage.
-    // Throws OutOfRange, std::bad_alloc, and then leaves the buffer as it was.
+    // Throws exception::OutOfRange, std::bad_alloc, and then leaves the buffer as it was.
     void assign(ByteView view);
 
     // The storage a buffer of `needed` bytes grows to: needed plus a tenth of it, at least 128
@@ -135,24 +136,25 @@ public:
     [[nodiscard]] static std::uint32_t growthCapacity(std::uint32_t needed) noexcept;
 
     // Writes the record into [cursor, limit) and advances cursor by size() + 4. When the range
-    // is too small (or cursor > limit) throws BufferOverflow without a location and writes
-    // nothing.
+    // is too small (or cursor > limit) throws exception::BufferOverflow without a location and
+    // writes nothing.
     void serialize(unsigned char*& cursor, const unsigned char* limit) const;
     // Reads one record from [cursor, limit) into this buffer, advances cursor past it and
     // returns N. When the range ends before the length field or the content (or cursor >
-    // limit) throws DeserializationError without a location; neither the buffer nor cursor
-    // changes. Throws std::bad_alloc, leaving both as they were.
+    // limit) throws exception::DeserializationError without a location; neither the buffer nor
+    // cursor changes. Throws std::bad_alloc, leaving both as they were.
     std::uint32_t deserialize(const unsigned char*& cursor, const unsigned char* limit);
 
     // The circular forms. The ring is [ringStart, ringEnd) and the cursor must lie inside it;
     // bytes are stored at the cursor, which then moves on and wraps from ringEnd to ringStart.
     //
-    // Writes the record at the cursor. Throws BufferOverflow (line 508 of "qor/AutoBuffer"),
-    // writing nothing, when the ring is smaller than the record or the cursor is outside it.
+    // Writes the record at the cursor. Throws exception::BufferOverflow (line 508 of
+    // "qor/AutoBuffer"), writing nothing, when the ring is smaller than the record or the cursor is
+    // outside it.
     void serializeToRing(unsigned char* ringStart, unsigned char* ringEnd,
                          unsigned char*& cursor) const;
-    // Reads a record at the cursor and returns N. Throws DeserializationError: line 583 of
-    // "qor/AutoBuffer" when the ring is smaller than 4 bytes or the cursor is outside it
+    // Reads a record at the cursor and returns N. Throws exception::DeserializationError: line 583
+    // of "qor/AutoBuffer" when the ring is smaller than 4 bytes or the cursor is outside it
     // (nothing changed); line 551 when the ring is smaller than the announced record, and then
     // the cursor has already moved past the length field (the buffer is unchanged). Throws
     // std::bad_alloc, leaving the buffer and the cursor as they were.
@@ -210,12 +212,13 @@ void ringAdvance(Byte* ringStart, Byte* ringEnd, Byte*& cursor) noexcept {
 }
 
 // Writes the buffer's size as 4 bytes, least significant first, one ringAdvance after each;
-// returns the cursor. Throws BufferOverflow (line 508) when the cursor is outside the ring.
+// returns the cursor. Throws exception::BufferOverflow (line 508) when the cursor is outside the
+// ring.
 unsigned char* writeLengthToRing(const AutoBuffer& buffer, unsigned char* ringStart,
                                  unsigned char* ringEnd, unsigned char* cursor);
 // Reads 4 bytes, least significant first, advancing the cursor past them, and returns their
-// value. Throws DeserializationError (line 583) when the ring is smaller than 4 bytes or the
-// cursor is outside it.
+// value. Throws exception::DeserializationError (line 583) when the ring is smaller than 4 bytes or
+// the cursor is outside it.
 std::uint32_t readLengthFromRing(const unsigned char* ringStart, const unsigned char* ringEnd,
                                  const unsigned char*& cursor);
 

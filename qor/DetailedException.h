@@ -29,7 +29,8 @@ protected:
     // `prefix` followed by the whole of `detail`.
     WithMessage(const char* prefix, const String& detail);
     // `prefix` followed by `path` in the locale's character set, characters it cannot
-    // represent becoming '?'. Throws InvalidLocale when the locale's charset has no converter.
+    // represent becoming '?'. Throws exception::InvalidLocale when the locale's charset has no
+    // converter.
     WithMessage(const char* prefix, const WString& path);
 
 private:
@@ -43,25 +44,28 @@ extern template class WithMessage<Exception>;
 
 } // namespace detail
 
-// "Out of range: " followed by the detail.
+// "Out of range: " followed by the detail; status code 0x8ABC7007 (-1967362041), OutOfRange's.
 class OutOfRange2 : public detail::WithMessage<OutOfRange> {
 public:
     explicit OutOfRange2(const String& detail);
 };
 
-// "A request was made that would exceed the bounds: " followed by the detail.
+// "A request was made that would exceed the bounds: " followed by the detail;
+// status code 0x8ABC7007 (-1967362041), BoundExceeded's.
 class BoundExceeded2 : public detail::WithMessage<BoundExceeded> {
 public:
     explicit BoundExceeded2(const String& detail);
 };
 
-// "Invalid argument(s): " followed by the detail.
+// "Invalid argument(s): " followed by the detail;
+// status code 0x8ABC700F (-1967362033), InvalidArgument's.
 class InvalidArgument2 : public detail::WithMessage<InvalidArgument> {
 public:
     explicit InvalidArgument2(const String& detail);
 };
 
-// "Access denied: " followed by the path, converted to the locale's character set.
+// "Access denied: " followed by the path, converted to the locale's character set;
+// status code 0x8ABC7019 (-1967362023).
 class AccessDenied : public detail::WithMessage<Exception> {
 public:
     explicit AccessDenied(const WString& path);

@@ -1,8 +1,8 @@
 // Checked conversion between integer types.
 //
-// numericCast<To>(value) returns the same value in type To, or throws OutOfRange recording
-// line 112 of "qor/NumericCast" when To cannot represent it. The comparison is done on the
-// values, so it is correct for every mix of signedness and width.
+// numericCast<To>(value) returns the same value in type To, or throws exception::OutOfRange
+// recording line 112 of "qor/NumericCast" when To cannot represent it. The comparison is done on
+// the values, so it is correct for every mix of signedness and width.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Checked unsigned 32-bit size arithmetic.
 //
 // Every size computation of the library (element counts, block sizes, byte counts) goes
-// through SafeInteger, so a result that does not fit 32 bits throws OutOfRange instead of
-// wrapping. The recorded source line tells which check failed:
+// through SafeInteger, so a result that does not fit 32 bits throws exception::OutOfRange instead
+// of wrapping. The recorded source line tells which check failed:
 //   125  addition          (a + b > 0xFFFFFFFF)
 //   163  multiplication    (a > 0xFFFFFFFF / k)
 //   194  doubling          (a >= 0x80000000)
@@ -29,7 +29,7 @@ public:
 
     [[nodiscard]] constexpr std::uint32_t value() const noexcept { return value_; }
 
-    // Throws OutOfRange (line 125) when the sum exceeds 0xFFFFFFFF.
+    // Throws exception::OutOfRange (line 125) when the sum exceeds 0xFFFFFFFF.
     [[nodiscard]] SafeInteger operator+(std::uint32_t other) const {
         if (other > ~value_) {
             detail::throwSafeIntegerOverflow(detail::kAdditionOverflowLine);
@@ -38,8 +38,8 @@ public:
     }
     [[nodiscard]] SafeInteger operator+(SafeInteger other) const { return *this + other.value_; }
 
-    // Multiplication by a factor, in practice an element size. Throws OutOfRange (line 163)
-    // when the product exceeds 0xFFFFFFFF; the test is on the quotient, before multiplying.
+    // Multiplication by a factor, in practice an element size. Throws exception::OutOfRange (line
+    // 163) when the product exceeds 0xFFFFFFFF; the test is on the quotient, before multiplying.
     [[nodiscard]] SafeInteger operator*(std::uint32_t factor) const {
         if (factor != 0 && value_ > UINT32_MAX / factor) {
             detail::throwSafeIntegerOverflow(detail::kMultiplicationOverflowLine);
@@ -47,7 +47,7 @@ public:
         return SafeInteger(value_ * factor);
     }
 
-    // Throws OutOfRange (line 194) when the value is 0x80000000 or more.
+    // Throws exception::OutOfRange (line 194) when the value is 0x80000000 or more.
     [[nodiscard]] SafeInteger doubled() const {
         if ((value_ & 0x80000000u) != 0) {
             detail::throwSafeIntegerOverflow(detail::kDoublingOverflowLine);

@@ -2,10 +2,11 @@
 //
 // A string owns one heap block holding its elements and a terminating NUL element. Blocks
 // come from the allocation wrappers of qor/Memory.h, and every size computation goes through
-// SafeInteger, so a size that does not fit 32 bits throws OutOfRange (file "qor/SafeInteger",
-// line 125 for n + 1 and sums, 163 for a wide block's byte count) before anything changes, and
-// an exhausted heap throws std::bad_alloc. A position beyond a string's size throws OutOfRange2
-// (file "qor/StringBase") before anything is read. Nothing is ever truncated silently.
+// SafeInteger, so a size that does not fit 32 bits throws exception::OutOfRange (file
+// "qor/SafeInteger", line 125 for n + 1 and sums, 163 for a wide block's byte count) before
+// anything changes, and an exhausted heap throws std::bad_alloc. A position beyond a string's size
+// throws exception::OutOfRange2 (file "qor/StringBase") before anything is read. Nothing is ever
+// truncated silently.
 //
 // The kinds differ in element type and in the encoding their text is in; the encoding is a tag
 // type, so the kinds are distinct types even where the element type is the same:
@@ -41,15 +42,15 @@ struct WideCharset {};
 
 namespace detail {
 
-// The offset errors of the string family: OutOfRange2 with the detail "String offset out of
-// range", file "qor/StringBase", at `line`.
+// The offset errors of the string family: exception::OutOfRange2 with the detail "String offset out
+// of range", file "qor/StringBase", at `line`.
 [[noreturn]] void throwStringOffsetOutOfRange(std::uint32_t line);
 
 // The line an offset-checked cut records when its position lies beyond the size.
 inline constexpr std::uint32_t kSubstringOffsetLine = 699;
 
 // The elements from pos to the end of a text of `size` elements. A pos beyond the size throws
-// the OutOfRange2 of an offset-checked cut (line 699), before anything is read.
+// the exception::OutOfRange2 of an offset-checked cut (line 699), before anything is read.
 [[nodiscard]] inline std::uint32_t elementsFrom(std::uint32_t size, std::uint32_t pos) {
     if (pos > size) {
         throwStringOffsetOutOfRange(kSubstringOffsetLine);
@@ -91,13 +92,13 @@ template <class E>
 bool equalElements(const E* a, const E* b, std::uint32_t n) noexcept {
     return n == 0 || Traits<E>::compare(a, b, n) == 0;
 }
-// Text of 2^32 elements or more throws OutOfRange (line 112, file "qor/NumericCast").
+// Text of 2^32 elements or more throws exception::OutOfRange (line 112, file "qor/NumericCast").
 template <class E>
 std::uint32_t textLength(const E* text) {
     return numericCast<std::uint32_t>(Traits<E>::length(text));
 }
 // The elements of [first, last). A reversed range, or one of 2^32 elements or more, throws
-// OutOfRange (line 112, file "qor/NumericCast").
+// exception::OutOfRange (line 112, file "qor/NumericCast").
 template <class E>
 std::uint32_t rangeLength(const E* first, const E* last) {
     return numericCast<std::uint32_t>(last - first);
@@ -136,10 +137,11 @@ public:
     // As a count: all remaining elements. As a backward search position: the last place.
     static constexpr std::uint32_t npos = 0xFFFFFFFF;
 
-    // All constructors fit the block exactly: capacity equals size. They throw OutOfRange
-    // when n + 1 (or its byte count) does not fit 32 bits, or when a text or range given by
-    // the caller holds 2^32 elements or more or is reversed (line 112, file "qor/NumericCast"),
-    // std::bad_alloc when the heap is exhausted, and leave nothing allocated when they throw.
+    // All constructors fit the block exactly: capacity equals size. They throw
+    // exception::OutOfRange when n + 1 (or its byte count) does not fit 32 bits, or when a text or
+    // range given by the caller holds 2^32 elements or more or is reversed (line 112, file
+    // "qor/NumericCast"), std::bad_alloc when the heap is exhausted, and leave nothing allocated
+    // when they throw.
 
     StringBase() : StringBase(static_cast<const E*>(nullptr), 0) {}
     // The elements up to the first NUL; null is the empty text.
@@ -158,8 +160,9 @@ public:
     }
     StringBase(const StringBase& other) : StringBase(other.begin_, other.size()) {}
     // min(count, other size - pos) elements of other from pos. A pos beyond other's size throws
-    // OutOfRange2 ("String offset out of range", line 699, file "qor/StringBase"); then a
-    // count other than npos with pos + count above 32 bits throws OutOfRange (line 125).
+    // exception::OutOfRange2 ("String offset out of range", line 699, file "qor/StringBase"); then
+    // a count other than npos with pos + count above 32 bits throws exception::OutOfRange (line
+    // 125).
     StringBase(const StringBase& other, std::uint32_t pos, std::uint32_t count = npos)
         : StringBase(other.piece(pos, count)) {}
     // a followed by b, in one exact allocation; the size sum is checked (line 125).
@@ -189,9 +192,9 @@ public:
     // AsciiString, 1 wide character per byte for WString from String or AsciiString, exact for
     // the UTF-8 directions, 0 for empty text (which is never handed to a converter, so it
     // succeeds whatever the encoding). Text iconv cannot convert becomes '?' one unit at a time.
-    // Throws InvalidLocale when iconv_open refuses the encoding, OutOfRange when the block does
-    // not fit 32 bits, InvalidSequence for malformed UTF-8, std::bad_alloc; nothing stays
-    // allocated when they throw.
+    // Throws exception::InvalidLocale when iconv_open refuses the encoding, exception::OutOfRange
+    // when the block does not fit 32 bits, exception::InvalidSequence for malformed UTF-8,
+    // std::bad_alloc; nothing stays allocated when they throw.
     template <class O, std::enable_if_t<std::is_same_v<O, OtherElement>, int> = 0>
     explicit StringBase(const O* text)
         : StringBase(text, text == nullptr ? 0 : detail::textLength(text)) {}
@@ -240,8 +243,8 @@ public:
         return text == nullptr ? *this : append(text, detail::textLength(text));
     }
     // min(count, other size - pos) elements of other from pos. A pos beyond other's size throws
-    // OutOfRange2 (line 699) with the string unchanged. The narrow kinds append a WString,
-    // WString appends a String.
+    // exception::OutOfRange2 (line 699) with the string unchanged. The narrow kinds append a
+    // WString, WString appends a String.
     template <
         class OEnc,
         std::enable_if_t<
@@ -330,8 +333,8 @@ public:
     // Null is the empty text.
     StringBase& assign(const E* text) { return assign(text, text == nullptr ? 0 : lengthOf(text)); }
 
-    // Make capacity at least n, keeping the content; never shrinks. Throws OutOfRange when
-    // the block for n elements does not fit 32 bits, before anything changes.
+    // Make capacity at least n, keeping the content; never shrinks. Throws exception::OutOfRange
+    // when the block for n elements does not fit 32 bits, before anything changes.
     void reserve(std::uint32_t n) {
         if (n <= capacity()) {
             return;
@@ -343,7 +346,7 @@ public:
 
     // Appends. A null pointer appends nothing; a source inside this string's own block (the
     // string itself, a part of it) behaves as if it had been copied first. A size above 32 bits
-    // throws OutOfRange (line 125); on any failure the string is unchanged.
+    // throws exception::OutOfRange (line 125); on any failure the string is unchanged.
     StringBase& append(const E* p, std::uint32_t n) {
         if (p == nullptr || n == 0) {
             return *this;
@@ -371,8 +374,8 @@ public:
     }
     StringBase& append(E ch) { return append(1, ch); }
     // min(count, other size - pos) elements of other from pos; other may be this string. A pos
-    // beyond other's size throws OutOfRange2 ("String offset out of range", line 699, file
-    // "qor/StringBase") with the string unchanged.
+    // beyond other's size throws exception::OutOfRange2 ("String offset out of range", line 699,
+    // file "qor/StringBase") with the string unchanged.
     StringBase& append(const StringBase& other, std::uint32_t pos = 0, std::uint32_t count = npos) {
         const std::uint32_t available = detail::elementsFrom(other.size(), pos);
         return append(other.begin_ + pos, std::min(count, available));
@@ -399,9 +402,9 @@ public:
     [[nodiscard]] E& operator[](std::uint32_t index) noexcept { return begin_[index]; }
 
     // Editing (definitions in qor/detail/StringEditing.h). Every position is checked first: one
-    // beyond the size throws OutOfRange2 ("Out of range: String offset out of range", file
-    // "qor/StringBase") with the line given below, and the string is unchanged. npos as a count
-    // means all remaining elements. `refit`, when it is exactly 1, applies the reuse rule to
+    // beyond the size throws exception::OutOfRange2 ("Out of range: String offset out of range",
+    // file "qor/StringBase") with the line given below, and the string is unchanged. npos as a
+    // count means all remaining elements. `refit`, when it is exactly 1, applies the reuse rule to
     // the result: a block more than twice the new size is shrunk to fit it exactly; any other
     // value keeps the block. Shrinking never fails: when the heap cannot give the smaller
     // block, the larger one is kept.
@@ -422,10 +425,10 @@ public:
     StringBase& resize(std::uint32_t n, E fill, std::int32_t refit = 1);
     // Replaces min(count, size - pos) elements from pos by min(otherCount, other size -
     // otherPos) elements of other from otherPos (the short form: all of other). Throws at line
-    // 1391 when pos > size or otherPos > other size; BoundExceeded2 ("Resulting string too
-    // large", line 1397, file "qor/StringBase") when the result and its NUL would not fit 32
-    // bits; OutOfRange (file "qor/SafeInteger", line 163) when a WString block would reach
-    // 0x40000000 elements; std::bad_alloc. The string is unchanged when it throws. A block
+    // 1391 when pos > size or otherPos > other size; exception::BoundExceeded2 ("Resulting string
+    // too large", line 1397, file "qor/StringBase") when the result and its NUL would not fit 32
+    // bits; exception::OutOfRange (file "qor/SafeInteger", line 163) when a WString block would
+    // reach 0x40000000 elements; std::bad_alloc. The string is unchanged when it throws. A block
     // that must grow grows to exactly the new size, a block more than twice the new size
     // shrinks to fit, and replacing k elements by k leaves the block alone. other may be this
     // string itself: the piece is copied out first.
@@ -433,7 +436,7 @@ public:
     StringBase& replace(std::uint32_t pos, std::uint32_t count, const StringBase& other,
                         std::uint32_t otherPos, std::uint32_t otherCount);
     // A new string of min(count, size - pos) elements from pos, its block an exact fit. Throws
-    // at line 699 when pos > size, OutOfRange and std::bad_alloc as the constructors do.
+    // at line 699 when pos > size, exception::OutOfRange and std::bad_alloc as the constructors do.
     [[nodiscard]] StringBase substring(std::uint32_t pos, std::uint32_t count = npos) const;
     // Copies min(max, size - pos) elements from pos to destination, which needs room for them
     // and may overlap this string (its own block included); writes no NUL. Returns the number
@@ -454,16 +457,16 @@ public:
     // The record's size in bytes, length field included; saturates at 0xFFFFFFFF.
     [[nodiscard]] std::uint32_t serializedSize() const noexcept;
     // Writes the record into [cursor, limit) and advances cursor past it. Throws
-    // BufferOverflow (no location) when the range is too small, cursor lies beyond limit, or
-    // the payload would not fit the 32-bit length field.
+    // exception::BufferOverflow (no location) when the range is too small, cursor lies beyond
+    // limit, or the payload would not fit the 32-bit length field.
     void serialize(std::uint8_t*& cursor, const std::uint8_t* limit) const;
     // Replaces the content by the record at cursor, reading nothing at or after limit, and
     // advances cursor past it; the block is reused under the reuse rule. Throws
-    // DeserializationError (no location) when [cursor, limit) is shorter than the record or
-    // its length field; DeserializationError (line 1660, file "qor/StringBase") when a String
-    // or AsciiString record has length 0 or does not end in a 0 byte; InvalidSequence (file
-    // "qor/Utf8ToWide") for malformed UTF-8 in a WString record; std::bad_alloc, and
-    // OutOfRange when the content would not fit a block.
+    // exception::DeserializationError (no location) when [cursor, limit) is shorter than the record
+    // or its length field; exception::DeserializationError (line 1660, file "qor/StringBase") when
+    // a String or AsciiString record has length 0 or does not end in a 0 byte;
+    // exception::InvalidSequence (file "qor/Utf8ToWide") for malformed UTF-8 in a WString record;
+    // std::bad_alloc, and exception::OutOfRange when the content would not fit a block.
     void deserialize(const std::uint8_t*& cursor, const std::uint8_t* limit);
 
     // Comparisons: ordinal (`compare`) or on the upper-case mappings (`compareNoCase`), against
@@ -479,7 +482,8 @@ public:
     [[nodiscard]] std::int32_t compareNoCase(const StringBase& other) const noexcept;
     // compareNoCase of substring(pos, count) with a string of the text: textLength elements, or
     // with npos the text up to its NUL (null is the empty text). Throws what substring and the
-    // constructors throw: OutOfRange2 (line 699) when pos > size, OutOfRange, std::bad_alloc.
+    // constructors throw: exception::OutOfRange2 (line 699) when pos > size, exception::OutOfRange,
+    // std::bad_alloc.
     [[nodiscard]] std::int32_t compareNoCase(std::uint32_t pos, std::uint32_t count, const E* text,
                                              std::uint32_t textLength) const;
 

@@ -34,21 +34,21 @@ inline constexpr std::int32_t kUtf8NoRoom = -2;
 
 // Encodes whole characters from `cursor` while they fit before `outLimit`; returns the number
 // of bytes written and leaves `cursor` on the first character not written. Throws
-// InvalidArgument (line 230) when `outStart` is null or beyond `outLimit`. Returns 0 when the
-// input is empty or `outStart` equals `outLimit`.
+// exception::InvalidArgument (line 230) when `outStart` is null or beyond `outLimit`. Returns 0
+// when the input is empty or `outStart` equals `outLimit`.
 std::uint32_t wideToUtf8Partial(const wchar_t*& cursor, const wchar_t* last, char* outStart,
                                 const char* outLimit);
 
-// Encodes all of [first, last); returns the number of bytes written. Throws BufferOverflow
-// (line 262) when the output was too small; what was written stays. Output arguments are
-// checked as by wideToUtf8Partial.
+// Encodes all of [first, last); returns the number of bytes written. Throws
+// exception::BufferOverflow (line 262) when the output was too small; what was written stays.
+// Output arguments are checked as by wideToUtf8Partial.
 std::uint32_t wideToUtf8(const wchar_t* first, const wchar_t* last, char* outStart,
                          const char* outLimit);
 
 // Encodes into a new NUL-terminated buffer that the caller releases with delete[]; a null or
-// empty input gives a buffer holding only the NUL. Throws OutOfRange (line 125, file
+// empty input gives a buffer holding only the NUL. Throws exception::OutOfRange (line 125, file
 // "qor/SafeInteger") when the encoding and its NUL would exceed 4294967295 bytes, and
-// BufferOverflow (line 204) when the text would not fit the measured size.
+// exception::BufferOverflow (line 204) when the text would not fit the measured size.
 [[nodiscard]] char* wideToUtf8New(const wchar_t* first, const wchar_t* last);
 [[nodiscard]] char* wideToUtf8New(const wchar_t* text);
 

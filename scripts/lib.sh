@@ -28,6 +28,8 @@ QOR_HARDENING_PACKAGES=(devscripts)
 QOR_PIUPARTS_PACKAGES=(piuparts mmdebstrap debian-archive-keyring)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
+# The second web server the boot test serves the pair with.
+QOR_BOOT_PACKAGES+=(lighttpd lighttpd-mod-openssl)
 # Packages for the 32-bit ARM cross-build and its emulated test run.
 QOR_HOST_CROSS_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 QOR_TARGET_PACKAGES=(libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf

@@ -94,6 +94,11 @@ std::string homeDirectory() {
     return home;
 }
 
+// The directory a library built for one service (VYNSSLINIT_DEFAULT_DIR: the packages name
+// /var/lib/pelrin) uses without VYNSSLINIT_DIR, whoever runs it and whatever their home;
+// empty otherwise, for ".vynsslinit" in the home.
+constexpr char kBuiltInDirectory[] = VYNSSLINIT_DEFAULT_DIR;
+
 std::string directory() {
     if (const char* text = std::getenv(kDirectoryVariable)) {
         const std::string value = text;
@@ -101,6 +106,9 @@ std::string directory() {
             failSetting(kDirectoryVariable, value, "an absolute path");
         }
         return value;
+    }
+    if (kBuiltInDirectory[0] != '\0') {
+        return kBuiltInDirectory;
     }
     return pathIn(homeDirectory(), kDefaultDirectoryName);
 }

@@ -44,8 +44,9 @@ public:
     // Holds a copy of cLocale().
     CharacterAttributes();
     // Holds the standard library's locale named `name`. A name the standard library refuses
-    // (null included) throws InvalidArgument2 (line 110, file "qor/osdep/CharacterAttributes")
-    // whose message is "Invalid argument(s): " followed by the standard library's text.
+    // (null included) throws exception::InvalidArgument2 (line 110, file
+    // "qor/osdep/CharacterAttributes") whose message is "Invalid argument(s): " followed by the
+    // standard library's text.
     explicit CharacterAttributes(const char* name);
 
     [[nodiscard]] bool isUpper(C c) const { return is(std::ctype_base::upper, c); }

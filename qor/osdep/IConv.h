@@ -4,11 +4,12 @@
 // Encoding names are those iconv_open knows; the library uses "" (the character set of the
 // current LC_CTYPE locale, read when the conversion starts) and "US-ASCII"; the wide side is
 // always "wchar_t". Each conversion opens its own descriptor and closes it before returning,
-// so conversions share no state. A name iconv_open refuses throws InvalidLocale recording
-// line 71 of "qor/osdep/IConv"; an empty input never opens a descriptor, so it succeeds
+// so conversions share no state. A name iconv_open refuses throws exception::InvalidLocale
+// recording line 71 of "qor/osdep/IConv"; an empty input never opens a descriptor, so it succeeds
 // whatever the name. Input the encoding cannot express, or malformed input, is not an error:
 // every unit that cannot be converted becomes one '?' (63) and conversion goes on. Range and
-// output sizes must fit 32 bits (OutOfRange from NumericCast, line 112, before any work).
+// output sizes must fit 32 bits (exception::OutOfRange from NumericCast, line 112, before any
+// work).
 //
 // Names handed to system calls must not go through the '?' path (a substituted or truncated
 // name opens a different file); wideToNarrowExact is the strict form for them.
@@ -32,7 +33,7 @@ std::uint32_t narrowToWide(const char* first, const char* last, const char* enco
                            wchar_t* outFirst, wchar_t*& outLast);
 
 // The narrow room wideToNarrow is given by the string code: 4 bytes per wide character.
-// Throws OutOfRange (SafeInteger, line 163) when that does not fit 32 bits.
+// Throws exception::OutOfRange (SafeInteger, line 163) when that does not fit 32 bits.
 [[nodiscard]] std::uint32_t wideToNarrowBound(const wchar_t* first, const wchar_t* last,
                                               const char* encoding);
 
@@ -44,8 +45,8 @@ std::uint32_t wideToNarrow(const wchar_t* first, const wchar_t* last, const char
                            char* outFirst, char*& outLast);
 
 // Allocating forms. The result is a NUL-terminated buffer from new[], owned by the caller, who
-// releases it with delete[]. It is sized by the bound above plus one element (OutOfRange from
-// SafeInteger, lines 125 and 163, when that overflows) and is not shrunk. An empty input gives
+// releases it with delete[]. It is sized by the bound above plus one element (exception::OutOfRange
+// from SafeInteger, lines 125 and 163, when that overflows) and is not shrunk. An empty input gives
 // a one-element buffer holding NUL without opening a descriptor.
 [[nodiscard]] wchar_t* narrowToWideNew(const char* first, const char* last, const char* encoding);
 // Takes the bytes of `text` before its first NUL, at most maxLength of them; a null text or a
@@ -65,8 +66,8 @@ std::uint32_t wideToNarrow(const wchar_t* first, const wchar_t* last, const char
 // hold a 0 byte; there is no '?' substitution and no truncation (the output grows as needed,
 // and a stateful encoding is returned to its initial state). The input values are checked
 // before a descriptor is opened; an empty input succeeds with empty text without opening one.
-// Throws InvalidLocale (line 71) when iconv_open refuses the encoding, OutOfRange on size overflow,
-// std::bad_alloc when memory runs out.
+// Throws exception::InvalidLocale (line 71) when iconv_open refuses the encoding,
+// exception::OutOfRange on size overflow, std::bad_alloc when memory runs out.
 [[nodiscard]] bool wideToNarrowExact(const wchar_t* first, const wchar_t* last,
                                      const char* encoding, std::unique_ptr<char[]>& out,
                                      std::uint32_t& outLength);

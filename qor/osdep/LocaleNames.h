@@ -6,8 +6,8 @@
 // an embedded NUL, or narrow bytes that do not survive the way there and back would make the
 // call open or look up something else. Text that is only shown or stored (the working
 // directory, TMPDIR) goes through WString's converting constructor, where each unit that cannot be
-// converted becomes '?'. Only allocation failure (std::bad_alloc) and size overflow (OutOfRange)
-// throw.
+// converted becomes '?'. Only allocation failure (std::bad_alloc) and size overflow
+// (exception::OutOfRange) throw.
 #pragma once
 
 #include "qor/StringBase.h"

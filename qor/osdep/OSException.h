@@ -12,6 +12,7 @@
 
 namespace vyn::qor::osdep {
 
+// Status code 0x0000002A (42) for every OS failure; PosixError refines it.
 class OSException : public exception::Exception {
 public:
     // "Unknown error", error number 0.
@@ -33,6 +34,8 @@ private:
     std::int32_t code_ = 0;
 };
 
+// Status code 0x00000000 (0) for error number 0 (the loader's failures), 0x00000007 (7) for
+// ENOENT, otherwise 0x0000002A (42), OSException's.
 class PosixError : public OSException {
 public:
     // The description of the errno value current on entry, which is read before anything

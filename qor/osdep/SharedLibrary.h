@@ -2,7 +2,7 @@
 //
 // Loading never throws: a library that cannot be opened leaves the object unloaded, the
 // caller asks isLoaded(), and the dynamic loader's reason stays pending for the next lookup.
-// Symbol lookup throws PosixError (error number 0, the loader's text, file
+// Symbol lookup throws osdep::PosixError (error number 0, the loader's text, file
 // "qor/osdep/SharedLibrary") or returns null, as the caller chooses. An object owns its loader
 // handle: copies open the library again and hold their own handle, and each handle is closed
 // exactly once, by unload() or by the destructor when unloadOnDestroy is set.
@@ -57,14 +57,14 @@ public:
     [[nodiscard]] const WString& name() const noexcept { return name_; }
 
     // Names an unnamed object (decorating `name`) and loads it; check isLoaded() afterwards.
-    // Throws InvalidOperation (line 761) when the object already has a name.
+    // Throws exception::InvalidOperation (line 761) when the object already has a name.
     void open(const WString& name);
 
-    // The address of `symbol`. On an unloaded object: null, or PosixError (line 483) with
-    // the loader's pending text. A missing symbol: null, or PosixError (line 489) with the
+    // The address of `symbol`. On an unloaded object: null, or osdep::PosixError (line 483) with
+    // the loader's pending text. A missing symbol: null, or osdep::PosixError (line 489) with the
     // loader's text. A symbol name holding a NUL (or, in the wide form, a character the
-    // locale's character set cannot represent) is not looked up: null, or InvalidArgument
-    // (line 489).
+    // locale's character set cannot represent) is not looked up: null, or
+    // exception::InvalidArgument (line 489).
     [[nodiscard]] void* lookupSymbol(const String& symbol, bool returnNullOnFailure) const;
     [[nodiscard]] void* lookupSymbol(const WString& symbol, bool returnNullOnFailure) const;
 

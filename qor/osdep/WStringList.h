@@ -3,7 +3,7 @@
 // Three pointers {begin, end, limit} over storage from the allocation wrappers; all three are
 // null while nothing was ever stored. The list owns complete WString elements and copies them
 // on copy. Growth goes 0, 1, 3, 7, 15, ... (2 x capacity + 1); storage is sized through
-// SafeInteger, so a capacity whose byte count does not fit 32 bits throws OutOfRange
+// SafeInteger, so a capacity whose byte count does not fit 32 bits throws exception::OutOfRange
 // (line 163 of "qor/SafeInteger") before anything changes, and an exhausted heap throws
 // std::bad_alloc. Every operation that throws leaves the list as it was.
 #pragma once
@@ -55,7 +55,7 @@ private:
     void rebuild(std::uint32_t capacity, const WString* first, const WString* last,
                  const WString* extra);
     void release() noexcept;
-    // The capacity after growth: 2 x capacity + 1, OutOfRange beyond 32 bits.
+    // The capacity after growth: 2 x capacity + 1, exception::OutOfRange beyond 32 bits.
     [[nodiscard]] std::uint32_t grownCapacity() const;
 
     WString* begin_ = nullptr;

@@ -213,6 +213,50 @@ if boot second-boot serve; then
 fi
 tally "$before"
 
+# lighttpd in nginx's place, set up with the README's settings for it: the unit's own ordering
+# (no drop-in names lighttpd) has the pair in place before lighttpd starts, and lighttpd serves
+# it over verified TLS. nginx is back for the boots after this one.
+web_server_ordered_after_pelrin() { [[ " $(value web_after) " == *" pelrin.service "* ]]; }
+pelrin_finished_before_web_server() {
+    is pelrin_result success && is pelrin_status 0 && [ "$(value pelrin_exited)" -gt 0 ] &&
+        [ "$(value pelrin_exited)" -le "$(value web_starting)" ]
+}
+lighttpd_serves_the_pair() {
+    [ -x /usr/sbin/lighttpd ] && [ -f /usr/lib/lighttpd/mod_openssl.so ] ||
+        fail "lighttpd and lighttpd-mod-openssl are missing"
+    local before=${#boot_failures[@]}
+    local config=$root/etc/lighttpd/conf-enabled/50-pelrin.conf
+    local lighttpd_was_enabled=no kept
+    [ -L "$wants/lighttpd.service" ] && lighttpd_was_enabled=yes
+    cat >"$config" <<EOF
+server.modules += ( "mod_openssl" )
+\$SERVER["socket"] == "127.0.0.1:$port" {
+    ssl.engine = "enable"
+    ssl.pemfile = "/var/lib/pelrin/cert.pem"
+    ssl.privkey = "/var/lib/pelrin/key.pem"
+    server.document-root = "/var/www/pelrin-boot-test"
+}
+EOF
+    rm -f "$wants/nginx.service"
+    ln -sf /lib/systemd/system/lighttpd.service "$wants/lighttpd.service"
+    echo lighttpd.service >"$root/etc/boot-probe-web-server"
+    kept=$(identity)
+    if boot lighttpd serve; then
+        expect "lighttpd.service is not ordered after pelrin.service" \
+            web_server_ordered_after_pelrin
+        expect "pelrin.service did not succeed before lighttpd started" \
+            pelrin_finished_before_web_server
+        expect "lighttpd is not running" is web_active active
+        expect "the pair changed" test "$kept" = "$(identity)"
+        expect "lighttpd did not serve the pair over verified TLS" served_over_verified_tls
+    fi
+    rm -f "$config" "$root/etc/boot-probe-web-server"
+    [ "$lighttpd_was_enabled" = yes ] || rm -f "$wants/lighttpd.service"
+    ln -sf /lib/systemd/system/nginx.service "$wants/nginx.service"
+    tally "$before"
+}
+lighttpd_serves_the_pair
+
 # 3. An expired certificate for the same key: the next boot renews it.
 before=${#boot_failures[@]}
 # A certificate for the key in place whose validity ended years ago, signed by that key.

@@ -257,15 +257,33 @@ if [ "$arch" = "$host_arch" ]; then
     done
     cp -a /etc/ld.so.conf /etc/ld.so.conf.d "$root/etc/"
     ldconfig -r "$root"
-    uid=64123
-    printf 'webserv:x:%s:%s:Web server:/var/lib/pelrin:/bin/false\n' "$uid" "$uid" >"$root/etc/passwd"
-    printf 'webserv:x:%s:\n' "$uid" >"$root/etc/group"
-    install -d -m 0700 -o "$uid" -g "$uid" "$root/var/lib/pelrin"
+    # The account as the package makes it: its own sysusers.d entry, applied to the root.
+    systemd-sysusers --root="$root" "$root/usr/lib/sysusers.d/pelrin.conf" >&2 ||
+        fail "systemd-sysusers could not apply the package's entry"
+    IFS=: read -r _ _ uid gid _ home _ < <(grep '^webserv:' "$root/etc/passwd") ||
+        fail "the package's sysusers.d entry made no webserv account"
+    [ "$home" = /var/lib/pelrin ] || fail "webserv's home is $home, not /var/lib/pelrin"
+    state=$root/var/lib/pelrin
+    install -d -m 0700 -o "$uid" -g "$gid" "$state"
     chroot_program=$(command -v chroot) || fail "chroot not found"
+    # As the unit runs it, and as an administrator would by hand: with no setting at all.
     installed_run() {
         run_quietly env -i VYNSSLINIT_DIR=/var/lib/pelrin \
-            "$chroot_program" --userspec="$uid:$uid" "$root" /usr/bin/pelrin
+            "$chroot_program" --userspec="$uid:$gid" "$root" /usr/bin/pelrin
     }
+    hand_run() {
+        run_quietly env -i "$chroot_program" --userspec="$uid:$gid" "$root" /usr/bin/pelrin
+    }
+    pair() { stat -c '%i %Y %s' "$state/key.pem" "$state/cert.pem"; sha256sum "$state"/*.pem; }
+    hand_run || fail "the run by hand as webserv failed"
+    made=$(pair) || fail "the run by hand made no pair in /var/lib/pelrin"
+    installed_run || fail "the unit's run after the run by hand failed"
+    [ "$made" = "$(pair)" ] || fail "the unit's run did not keep the pair made by hand"
+    hand_run || fail "the second run by hand as webserv failed"
+    [ "$made" = "$(pair)" ] || fail "the run by hand did not keep the service's pair"
+    [ "$(find "$state" -mindepth 1 -type d)" = "" ] || fail "a directory appeared in $state"
+    say "by hand, as the account the package made, the tool makes and keeps the service's pair"
+    rm "$state/key.pem" "$state/cert.pem"
     expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
     say "the installed tool found its library unasked, made the pair and kept it"
     piuparts_check
