@@ -38,6 +38,11 @@ for program in qemu-system-arm debootstrap mkfs.ext4 debugfs unshare cpio gzip o
     apt-get apt-cache timeout; do
     command -v "$program" >/dev/null || fail "$program is missing"
 done
+# A container without the right to make namespaces cannot keep qemu off the network.
+unshare --net -- true 2>/dev/null || {
+    say "SKIPPED: no network namespace can be made here (unshare --net), which qemu runs in"
+    exit 0
+}
 dpkg --print-foreign-architectures | grep -qx armhf ||
     fail "armhf is not an architecture of dpkg (dpkg --add-architecture armhf && apt-get update)"
 
@@ -92,8 +97,6 @@ prepare_kernel() {
         printf '%s\n' "$module" >>"$initramfs/modules"
     done
     install -m 0755 "$here/initramfs-init" "$initramfs/init"
-    # The kernel opens the console before init runs.
-    mknod -m 0600 "$initramfs/dev/console" c 5 1
     rm -rf "$kernel_dir.part"
     mkdir -p "$kernel_dir.part"
     cp "$unpacked/boot/vmlinuz-$kernel_version" "$kernel_dir.part/vmlinuz"
