@@ -1,5 +1,6 @@
 // File copying, tree copying and removal (also of chains of directories 100, 1,000 and 5,000
-// deep), and file finding, each against its std::filesystem counterpart on the same files in one
+// deep, and of 1,000 links to directories at the bottom of a chain 1,000 deep), and file
+// finding, each against its std::filesystem counterpart on the same files in one
 // run where std::filesystem can do the work. Names are "<case>/<implementation>"; the program
 // ends with a table of std's time divided by ours (above 1: we are faster).
 //
@@ -37,6 +38,10 @@ constexpr int kFilesPerDirectory = 40;
 // linear in the depth. std::filesystem walks by path, which the deepest exceeds.
 constexpr int kDepths[] = {100, 1000, 5000};
 constexpr int kDeepestForStd = 1000;
+// Links to directories deep in a tree: every link a copy follows is checked against the
+// destination's ancestors, which must not cost a climb to the root each time.
+constexpr int kLinks = 1000;
+constexpr int kLinkDepth = 1000;
 
 [[nodiscard]] WString wide(const fs::path& p) {
     const std::string text = p.string();
@@ -79,6 +84,7 @@ public:
         for (const int depth : kDepths) {
             makeChain(deep(depth), depth, generator);
         }
+        makeLinkedTree(generator);
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -102,6 +108,7 @@ public:
         return root_ / ("deep-" + std::to_string(depth));
     }
     [[nodiscard]] fs::path deepCopy() const { return root_ / "deep-copy"; }
+    [[nodiscard]] fs::path linked() const { return root_ / "linked"; }
 
     // Made by descriptor: the deepest chain is longer than any path.
     static void makeChain(const fs::path& top, int depth, std::mt19937& generator) {
@@ -127,6 +134,26 @@ public:
     }
 
 private:
+    // A chain kLinkDepth deep whose bottom holds kLinks links, each to a directory of its own
+    // (outside the chain) with one 256-byte file.
+    void makeLinkedTree(std::mt19937& generator) {
+        makeChain(linked(), kLinkDepth, generator);
+        fs::path bottom = linked();
+        for (int level = 0; level < kLinkDepth; ++level) {
+            bottom /= "d";
+        }
+        std::string bytes(256, '\0');
+        for (int link = 0; link < kLinks; ++link) {
+            const fs::path target = root_ / "link-targets" / ("t" + std::to_string(link));
+            fs::create_directories(target);
+            for (char& byte : bytes) {
+                byte = static_cast<char>(generator() & 0xFF);
+            }
+            std::ofstream(target / "f", std::ios::binary) << bytes;
+            fs::create_directory_symlink(target, bottom / ("link" + std::to_string(link)));
+        }
+    }
+
     fs::path root_;
 };
 
@@ -215,8 +242,8 @@ void removeDeepCopy() {
     }
 }
 
-void copyDeepQor(benchmark::State& state, int depth) {
-    const WString source = wide(workspace->deep(depth));
+void copyDeepQor(benchmark::State& state, const fs::path& from) {
+    const WString source = wide(from);
     WString destination = wide(workspace->deepCopy());
     osdep::ensureTrailingSeparator(destination);
     for (auto _ : state) {
@@ -229,14 +256,13 @@ void copyDeepQor(benchmark::State& state, int depth) {
     }
 }
 
-void copyDeepStd(benchmark::State& state, int depth) {
+void copyDeepStd(benchmark::State& state, const fs::path& from) {
     for (auto _ : state) {
         state.PauseTiming();
         const bool cleared = attempt(state, removeDeepCopy);
         state.ResumeTiming();
         if (!cleared || !attempt(state, [&] {
-                fs::copy(workspace->deep(depth), workspace->deepCopy(),
-                         fs::copy_options::recursive);
+                fs::copy(from, workspace->deepCopy(), fs::copy_options::recursive);
             })) {
             break;
         }
@@ -245,8 +271,8 @@ void copyDeepStd(benchmark::State& state, int depth) {
 
 // Each removal takes a fresh copy of the chain, made with the clock stopped.
 template <class Remove>
-void removeDeep(benchmark::State& state, int depth, Remove remove) {
-    const WString source = wide(workspace->deep(depth));
+void removeDeep(benchmark::State& state, const fs::path& from, Remove remove) {
+    const WString source = wide(from);
     WString destination = wide(workspace->deepCopy());
     osdep::ensureTrailingSeparator(destination);
     for (auto _ : state) {
@@ -262,13 +288,13 @@ void removeDeep(benchmark::State& state, int depth, Remove remove) {
     }
 }
 
-void removeDeepQor(benchmark::State& state, int depth) {
+void removeDeepQor(benchmark::State& state, const fs::path& from) {
     const WString copy = wide(workspace->deepCopy());
-    removeDeep(state, depth, [&] { osdep::removeDirectoryTree(copy.data()); });
+    removeDeep(state, from, [&] { osdep::removeDirectoryTree(copy.data()); });
 }
 
-void removeDeepStd(benchmark::State& state, int depth) {
-    removeDeep(state, depth, [] { fs::remove_all(workspace->deepCopy()); });
+void removeDeepStd(benchmark::State& state, const fs::path& from) {
+    removeDeep(state, from, [] { fs::remove_all(workspace->deepCopy()); });
 }
 
 // std's time divided by ours for each case that both ran.
@@ -314,21 +340,25 @@ int main(int argc, char** argv) {
     }
     registerPair("copy_tree_2000", copyTreeQor, copyTreeStd);
     registerPair("remove_tree_2000", removeTreeQor, removeTreeStd);
-    for (const int depth : kDepths) {
-        const auto copyQor = [depth](benchmark::State& state) { copyDeepQor(state, depth); };
-        const auto copyStd = [depth](benchmark::State& state) { copyDeepStd(state, depth); };
-        const auto removeQor = [depth](benchmark::State& state) { removeDeepQor(state, depth); };
-        const auto removeStd = [depth](benchmark::State& state) { removeDeepStd(state, depth); };
-        const std::string copyName = "copy_depth_" + std::to_string(depth);
-        const std::string removeName = "remove_depth_" + std::to_string(depth);
-        if (depth <= kDeepestForStd) {
-            registerPair(copyName, copyQor, copyStd);
-            registerPair(removeName, removeQor, removeStd);
+    const auto registerDeep = [](const std::string& name, const fs::path& from, bool withStd) {
+        const auto copyQor = [from](benchmark::State& state) { copyDeepQor(state, from); };
+        const auto copyStd = [from](benchmark::State& state) { copyDeepStd(state, from); };
+        const auto removeQor = [from](benchmark::State& state) { removeDeepQor(state, from); };
+        const auto removeStd = [from](benchmark::State& state) { removeDeepStd(state, from); };
+        if (withStd) {
+            registerPair("copy_" + name, copyQor, copyStd);
+            registerPair("remove_" + name, removeQor, removeStd);
         } else {
-            registerOne(copyName + "/qor", copyQor);
-            registerOne(removeName + "/qor", removeQor);
+            registerOne("copy_" + name + "/qor", copyQor);
+            registerOne("remove_" + name + "/qor", removeQor);
         }
+    };
+    for (const int depth : kDepths) {
+        registerDeep("depth_" + std::to_string(depth), workspace->deep(depth),
+                     depth <= kDeepestForStd);
     }
+    registerDeep("links_" + std::to_string(kLinks) + "_at_depth_" + std::to_string(kLinkDepth),
+                 workspace->linked(), true);
     FileSystemRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,3 +1,7 @@
+// BinaryFile over open, read, write, lseek, fstat, ftruncate and fsync. The exact-count loops
+// clear errno before each call, so that the end of a file shows as errno 0; open, ftruncate and
+// fsync are repeated after EINTR (retryOnInterrupt), the single-call transfers and seek never
+// are. Every throw records a line of the "qor/osdep/BinaryFile" table.
 #include "qor/osdep/BinaryFile.h"
 
 #include "qor/Exception.h"
@@ -6,6 +10,8 @@
 #include "qor/osdep/DurableClose.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
+#include "qor/osdep/RecordedLines.h"
+#include "qor/osdep/RetryOnInterrupt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,19 +27,15 @@ namespace vyn::qor::osdep {
 
 namespace {
 
-constexpr char kFile[] = "qor/osdep/BinaryFile";
-constexpr std::int32_t kLineOpenFailed = 250;
-constexpr std::int32_t kLineSyncFailed = 457;
-constexpr std::int32_t kLineTruncateFailed = 501;
+namespace lines = detail::binaryFileLines;
 
 constexpr std::uint32_t kLargestTransfer = 0x7FFFFFFFu;
 constexpr std::uint32_t kLengthFieldSize = 4;
 // The result of a record transfer, N + 4, is signed 32-bit: a longer content cannot be reported.
 constexpr std::uint32_t kLargestRecordContent = kLargestTransfer - kLengthFieldSize;
-constexpr mode_t kCreatedFilePermissions = 0600;
 
 [[noreturn]] void throwPosixError(std::int32_t line, int error) {
-    exception::throwAt(PosixError(error), line, kFile);
+    exception::throwAt(PosixError(error), line, lines::kFile);
 }
 
 // errno as the failing call left it, whatever the clean-up after it does.
@@ -91,13 +93,10 @@ private:
 // inherit the file.
 [[nodiscard]] int openRepeated(const char* path, int flags) noexcept {
     flags |= O_CLOEXEC;
-    for (;;) {
-        const int fd = (flags & O_CREAT) != 0 ? ::open(path, flags, kCreatedFilePermissions)
-                                              : ::open(path, flags);
-        if (fd != -1 || errno != EINTR) {
-            return fd;
-        }
-    }
+    return retryOnInterrupt([&] {
+        return (flags & O_CREAT) != 0 ? ::open(path, flags, detail::kCreatedFileMode)
+                                      : ::open(path, flags);
+    });
 }
 
 [[nodiscard]] std::size_t singleTransferSize(std::uint32_t n) noexcept {
@@ -164,8 +163,7 @@ public:
             return;
         }
         const SavedErrno keep;
-        while (::ftruncate(fd_, length_) == -1 && errno == EINTR) {
-        }
+        static_cast<void>(retryOnInterrupt([this] { return ::ftruncate(fd_, length_); }));
         static_cast<void>(::lseek(fd_, position_, SEEK_SET));
     }
 
@@ -247,18 +245,17 @@ int BinaryFile::open(const WString& path, OpenMode mode) {
 
 int BinaryFile::openOrThrow(const WString& path, OpenMode mode) {
     if (open(path, mode) == -1) {
-        throwPosixError(kLineOpenFailed, errno);
+        throwPosixError(lines::kOpen, errno);
     }
     return 0;
 }
 
-// closeDurably reports a failed flush by leaving the descriptor open, but a failed close the
-// same way without it: closing again could hit a descriptor another thread has been given
-// meanwhile, so the descriptor is forgotten either way.
+// closeDurablyAnyway, not closeDurably: a failed flush must not leave the descriptor open
+// behind an object that forgets it, and a failed close must not be repeated, since the number
+// may already belong to another thread's file.
 void BinaryFile::close() noexcept {
     if (isOpen()) {
-        static_cast<void>(closeDurably(fd_));
-        fd_ = -1;
+        static_cast<void>(closeDurablyAnyway(std::exchange(fd_, -1)));
     }
 }
 
@@ -394,10 +391,8 @@ int BinaryFile::truncate(std::int32_t length) {
     if (!isOpen()) {
         return failWith(EBADF);
     }
-    while (::ftruncate(fd_, length) == -1) {
-        if (errno != EINTR) {
-            throwPosixError(kLineTruncateFailed, errno);
-        }
+    if (retryOnInterrupt([&] { return ::ftruncate(fd_, length); }) == -1) {
+        throwPosixError(lines::kTruncate, errno);
     }
     return 0;
 }
@@ -406,10 +401,8 @@ int BinaryFile::sync() {
     if (!isOpen()) {
         return failWith(EBADF);
     }
-    while (::fsync(fd_) == -1) {
-        if (errno != EINTR) {
-            throwPosixError(kLineSyncFailed, errno);
-        }
+    if (retryOnInterrupt([this] { return ::fsync(fd_); }) == -1) {
+        throwPosixError(lines::kSync, errno);
     }
     return 0;
 }

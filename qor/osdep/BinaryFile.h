@@ -1,12 +1,12 @@
 // The owner of one POSIX file descriptor for unformatted byte I/O, over open, read, write,
-// lseek, fstat, ftruncate and fsync, closed through closeDurably.
+// lseek, fstat, ftruncate and fsync, closed through closeDurablyAnyway.
 //
 // Failure is reported the C library's way: -1 with errno, by open, seek and every transfer
 // (a closed file answers -1 with EBADF without a system call). openOrThrow, the throwing
-// constructor, truncate and sync throw PosixError (file "qor/osdep/BinaryFile", lines 250,
+// constructor, truncate and sync throw osdep::PosixError (file "qor/osdep/BinaryFile", lines 250,
 // 501 and 457), built from the errno of the failing call. A count above 2147483647 that was
-// transferred completely throws OutOfRange (line 112 of "qor/NumericCast"), since the signed
-// result cannot hold it. EINTR repeats open, the exact-count loops, ftruncate and fsync; the
+// transferred completely throws exception::OutOfRange (line 112 of "qor/NumericCast"), since the
+// signed result cannot hold it. EINTR repeats open, the exact-count loops, ftruncate and fsync; the
 // single-call transfers and seek report it.
 //
 // Paths reach open unaltered or not at all: a path the locale's character set cannot
@@ -22,10 +22,17 @@
 #include "qor/AutoBuffer.h"
 #include "qor/StringBase.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
 namespace vyn::qor::osdep {
+
+namespace detail {
+// The permissions of every file the library creates (before the umask): owner read and write.
+inline constexpr mode_t kCreatedFileMode = 0600;
+} // namespace detail
 
 // Open modes, combined with |. Read-only access is openRead alone (or no access bit);
 // openRead | openWrite is write-only; read-write access needs openReadWrite, and
@@ -39,10 +46,12 @@ inline constexpr OpenMode openCreate = 16;
 
 // Reads exactly n bytes into `buffer`: n, or -1 at the end of the file (errno 0) or on an
 // error, and then the file position is moved back to where the call began. 0 for n = 0
-// without a system call. Throws OutOfRange (line 112) for n above 2147483647, after the read.
+// without a system call. Throws exception::OutOfRange (line 112) for n above 2147483647, after the
+// read.
 [[nodiscard]] std::int32_t readFully(int fd, void* buffer, std::uint32_t n);
 // Writes exactly n bytes: n, or -1 on an error (what was written stays written). 0 for n = 0
-// without a system call. Throws OutOfRange (line 112) for n above 2147483647, after the write.
+// without a system call. Throws exception::OutOfRange (line 112) for n above 2147483647, after the
+// write.
 [[nodiscard]] std::int32_t writeFully(int fd, const void* bytes, std::uint32_t n);
 
 class BinaryFile {
@@ -63,10 +72,10 @@ public:
     // for a refused path, ENOMEM when the path cannot be converted for lack of memory,
     // otherwise open's.
     [[nodiscard]] int open(const WString& path, OpenMode mode);
-    // 0, or throws PosixError (line 250) with the errno open() left.
+    // 0, or throws osdep::PosixError (line 250) with the errno open() left.
     int openOrThrow(const WString& path, OpenMode mode);
-    // Closes durably when open; a failure is not reported. When the flush fails on a realtime
-    // kernel the descriptor is forgotten all the same.
+    // Closes durably when open (closeDurablyAnyway); a failure is not reported. When the flush
+    // fails on a realtime kernel the descriptor is closed all the same, never kept or leaked.
     void close() noexcept;
 
     [[nodiscard]] bool isOpen() const noexcept { return fd_ != -1; }
@@ -99,9 +108,9 @@ public:
     // (bytes overwritten inside the file stay overwritten). A size above 2147483643 (size + 4
     // would not fit the result) is -1 with EOVERFLOW and writes nothing.
     [[nodiscard]] std::int32_t writeRecord(ByteView view, bool swapByteOrder);
-    // 0; -1 when closed; throws PosixError (line 501) when ftruncate fails.
+    // 0; -1 when closed; throws osdep::PosixError (line 501) when ftruncate fails.
     int truncate(std::int32_t length);
-    // 0; -1 when closed; throws PosixError (line 457) when fsync fails.
+    // 0; -1 when closed; throws osdep::PosixError (line 457) when fsync fails.
     int sync();
 
 private:

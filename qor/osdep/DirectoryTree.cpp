@@ -5,8 +5,10 @@
 // removed or replaced, never entered or written through, and no path below the top is resolved
 // again. The cost is a few calls per entry whatever the depth, and a bounded number of
 // descriptors is open at any time, so trees deeper than any path the system takes are walked
-// too. Entries are taken in the order file finding lists them (glob's: strcoll of the names).
-// EINTR is repeated everywhere.
+// too, also where their levels are reached through links. A removal takes the top from its
+// parent's descriptor, opened at the start; a copy opens each source file without waiting and
+// reads it only when it is a regular file. Entries are taken in the order file finding lists
+// them (glob's: strcoll of the names). EINTR is repeated everywhere.
 #include "qor/osdep/path.h"
 
 #include "qor/DetailedException.h"
@@ -38,60 +40,49 @@ namespace vyn::qor::osdep {
 
 namespace {
 
-using detail::absoluteNameOrFail;
 using detail::failAt;
 using detail::failWithErrnoAt;
 using detail::FileId;
 using detail::Follow;
 using detail::FreeDeleter;
 using detail::hasFileType;
-
-constexpr std::int32_t kLineRmdir = 635;
-constexpr std::int32_t kLineTreeMissing = 1079;
-constexpr std::int32_t kLineTreeArgument = 1091;
-constexpr std::int32_t kLineUnlink = 1221;
-constexpr std::int32_t kLineCopyTreeArgument = 1300;
-constexpr std::int32_t kLineCopyTreeMissing = 1303;
-
-// A directory that cannot be opened or listed fails as file finding does.
-constexpr char kFindFilesFile[] = "qor/osdep/FindFiles";
-constexpr std::int32_t kLineFindFiles = 417;
+using detail::idOfDescriptor;
+using detail::openAt;
+using detail::statusAt;
+using detail::unlinkAt;
+namespace lines = detail::pathLines;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A directory of the tree itself: a link in its place is refused (ELOOP or ENOTDIR).
 constexpr int kOwnDirectoryFlags = kDirectoryFlags | O_NOFOLLOW;
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// A file of the source is opened without waiting for a writer (a FIFO) and without becoming
+// the process's terminal: only what then shows itself a regular file is read.
+constexpr int kSourceFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// An existing file of the destination, to be rewritten in place when it is ours alone.
+constexpr int kExistingTargetFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A directory that cannot be opened or listed fails as file finding does.
 [[noreturn]] void failUnreadable(int code) {
-    detail::failWithCodeAt(code, kLineFindFiles, kFindFilesFile);
+    detail::failWithCodeAt(code, detail::findFilesLines::kGlob, detail::findFilesLines::kFile);
 }
 
-[[nodiscard]] int openAt(int directory, const char* name, int flags) noexcept {
-    return retryOnInterrupt([&] { return ::openat(directory, name, flags); });
-}
-
-[[nodiscard]] int unlinkAt(int directory, const char* name, int flags) noexcept {
-    return retryOnInterrupt([&] { return ::unlinkat(directory, name, flags); });
-}
-
-[[nodiscard]] bool statusAt(int directory, const char* name, int flags,
-                            struct stat& status) noexcept {
-    return retryOnInterrupt([&] { return ::fstatat(directory, name, &status, flags); }) == 0;
-}
-
-[[nodiscard]] bool idOfDescriptor(int fd, FileId& id) noexcept {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return false;
-    }
-    id = detail::idOf(status);
-    return true;
+// What a copy may pass over: what the caller may not read, and an entry gone meanwhile. Any
+// other failure (no descriptor, no memory) would leave the copy silently incomplete.
+[[nodiscard]] bool skippable(int code) noexcept {
+    return code == EACCES || code == ENOENT;
 }
 
 // True for "." or "..".
 [[nodiscard]] bool isDotName(const char* name) noexcept {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
+
+// Orders identities, for sets of them.
+struct FileIdOrder {
+    [[nodiscard]] bool operator()(const FileId& a, const FileId& b) const noexcept {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+    }
+};
 
 struct Entry {
     std::string name;
@@ -154,34 +145,33 @@ constexpr std::uint32_t kListingBuffer = 32768;
 }
 
 // The directories from the top of a walk down to the one worked in, each known by its
-// identity. Only the deepest kHeld are kept open, so a tree of any depth needs a bounded
-// number of descriptors. One that was let go is opened again through ".." of the directory
-// below it, and taken only when it is still the same directory: a tree moved meanwhile ends
-// the walk instead of leading it elsewhere.
+// identity and its name in the one above. The top and the deepest kHeld are kept open, so a
+// tree of any depth, reached through links or not, needs a bounded number of descriptors. One
+// that was let go is opened again through ".." of the directory below it when that was entered
+// itself, or else by its recorded names from the nearest level above that is open; either way
+// it is taken only when it is still the same directory, so a tree moved meanwhile ends the walk
+// instead of leading it elsewhere.
 class DirectoryChain {
 public:
     DirectoryChain(UniqueDescriptor top, FileId id) {
-        levels_.push_back(Level{std::move(top), id, false});
+        levels_.push_back(Level{std::move(top), id, std::string(), false});
         ids_.insert(id);
     }
 
     [[nodiscard]] int fd() const noexcept { return levels_.back().fd.get(); }
 
-    // `reachableByDots`: ".." of `child` is the current directory (a subdirectory entered
-    // itself, not through a link).
-    void enter(UniqueDescriptor child, FileId id, bool reachableByDots) {
-        levels_.push_back(Level{std::move(child), id, reachableByDots});
+    // `name`: the child's entry in the current directory; `throughLink`: it was entered through
+    // a symbolic link, so its ".." is not the current directory.
+    void enter(UniqueDescriptor child, FileId id, const std::string& name, bool throughLink) {
+        levels_.push_back(Level{std::move(child), id, name, throughLink});
         ids_.insert(id);
-        if (levels_.size() > kHeld) {
-            const std::size_t letGo = levels_.size() - 1 - kHeld;
-            if (levels_[letGo + 1].reachableByDots) {
-                levels_[letGo].fd.reset();
-            }
+        if (levels_.size() > kHeld + 1) {
+            levels_[levels_.size() - 1 - kHeld].fd.reset();
         }
     }
 
     // Back to the directory above the deepest; false, with errno, when it cannot be had again.
-    [[nodiscard]] bool leave() noexcept {
+    [[nodiscard]] bool leave() {
         const Level below = std::move(levels_.back());
         levels_.pop_back();
         ids_.erase(ids_.find(below.id));
@@ -189,13 +179,11 @@ public:
         if (above.fd.valid()) {
             return true;
         }
-        UniqueDescriptor parent(openAt(below.fd.get(), "..", kDirectoryFlags));
-        FileId id;
-        if (!parent.valid() || !idOfDescriptor(parent.get(), id)) {
-            return false;
+        if (below.throughLink) {
+            return reopenByName(levels_.size() - 1);
         }
-        if (id != above.id) {
-            errno = ENOENT;
+        UniqueDescriptor parent(openAt(below.fd.get(), "..", kDirectoryFlags));
+        if (!isLevel(parent, above.id)) {
             return false;
         }
         above.fd = std::move(parent);
@@ -210,17 +198,52 @@ private:
     struct Level {
         UniqueDescriptor fd;
         FileId id;
-        bool reachableByDots;
+        std::string name;
+        bool throughLink;
     };
-    struct Earlier {
-        [[nodiscard]] bool operator()(const FileId& a, const FileId& b) const noexcept {
-            return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+
+    // True when `fd` is open on the directory `id`; false with errno otherwise.
+    [[nodiscard]] static bool isLevel(const UniqueDescriptor& fd, const FileId& id) noexcept {
+        FileId found;
+        if (!fd.valid() || !idOfDescriptor(fd.get(), found)) {
+            return false;
         }
-    };
+        if (found != id) {
+            errno = ENOENT;
+            return false;
+        }
+        return true;
+    }
+
+    // Opens level `index` again by the names recorded from the nearest open level above it
+    // (the top at worst); the levels passed on the way are kept open where they are among the
+    // deepest kHeld, so that the climb that follows finds them.
+    [[nodiscard]] bool reopenByName(std::size_t index) {
+        std::size_t from = index;
+        while (!levels_[from].fd.valid()) {
+            --from;
+        }
+        const std::size_t keepFrom = index >= kHeld ? index + 1 - kHeld : 1;
+        UniqueDescriptor passing;
+        int at = levels_[from].fd.get();
+        for (std::size_t k = from + 1; k <= index; ++k) {
+            Level& level = levels_[k];
+            UniqueDescriptor fd(openAt(at, level.name.c_str(),
+                                       level.throughLink ? kDirectoryFlags : kOwnDirectoryFlags));
+            if (!isLevel(fd, level.id)) {
+                return false;
+            }
+            UniqueDescriptor& kept = k >= keepFrom ? level.fd : passing;
+            kept = std::move(fd);
+            at = kept.get();
+        }
+        return true;
+    }
+
     static constexpr std::size_t kHeld = 32;
     std::vector<Level> levels_;
     // The identities of levels_, as many times as they occur there.
-    std::multiset<FileId, Earlier> ids_;
+    std::multiset<FileId, FileIdOrder> ids_;
 };
 
 // A directory being worked through: its entries and how far the walk has come. `shownLength`
@@ -248,7 +271,7 @@ void enterForRemoval(DirectoryChain& chain, std::vector<Level>& levels, std::str
         }
         // Replaced by a link or a file since it was listed: removed itself.
         if (unlinkAt(parent, name, 0) != 0) {
-            failWithErrnoAt(kLineUnlink);
+            failWithErrnoAt(lines::kUnlink);
         }
         return;
     }
@@ -260,7 +283,7 @@ void enterForRemoval(DirectoryChain& chain, std::vector<Level>& levels, std::str
     }
     level.shownLength = shown.size();
     shown.append("/").append(entry.name);
-    chain.enter(std::move(child), id, true);
+    chain.enter(std::move(child), id, entry.name, false);
     levels.push_back(std::move(level));
 }
 
@@ -272,11 +295,11 @@ void removeEmptied(int parent, const std::string& name, const std::string& shown
     }
     if (errno == ENOTDIR) {
         if (unlinkAt(parent, name.c_str(), 0) != 0) {
-            failWithErrnoAt(kLineUnlink);
+            failWithErrnoAt(lines::kUnlink);
         }
         return;
     }
-    failAt(exception::AccessDenied(WString(shown.c_str())), kLineRmdir);
+    failAt(exception::AccessDenied(WString(shown.c_str())), lines::kRmdir);
 }
 
 // Empties the open directory `top`, named `name`. unlink never follows a link and never
@@ -315,7 +338,7 @@ void removeContents(UniqueDescriptor top, FileId id, const String& name) {
                                                                AT_SYMLINK_NOFOLLOW, status) &&
                                                       S_ISDIR(status.st_mode));
             if (!directory) {
-                detail::failWithCodeAt(code, kLineUnlink);
+                detail::failWithCodeAt(code, lines::kUnlink);
             }
         }
         enterForRemoval(chain, levels, shown, entry);
@@ -364,26 +387,16 @@ void removeContents(UniqueDescriptor top, FileId id, const String& name) {
     return anchor.isEmpty() ? String("/") : anchor;
 }
 
-// True when the directory `fd` is `ancestor` or lies inside it: one of the directories met
-// climbing by ".." (resolved by the kernel, after links) up to the root is it. Descriptors
-// only, so no depth is too deep.
-[[nodiscard]] bool liesWithin(UniqueDescriptor fd, const FileId& ancestor) noexcept {
+// The identities of `fd` and of every directory above it up to the root, climbing by ".."
+// (resolved by the kernel, after links). Descriptors only, so no depth is too deep.
+[[nodiscard]] std::set<FileId, FileIdOrder> ancestorsOf(int fd) {
+    std::set<FileId, FileIdOrder> found;
+    UniqueDescriptor current(openAt(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     FileId id;
-    if (!fd.valid() || !idOfDescriptor(fd.get(), id)) {
-        return false;
+    while (current.valid() && idOfDescriptor(current.get(), id) && found.insert(id).second) {
+        current = UniqueDescriptor(openAt(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    for (;;) {
-        if (id == ancestor) {
-            return true;
-        }
-        UniqueDescriptor parent(openAt(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        FileId parentId;
-        if (!parent.valid() || !idOfDescriptor(parent.get(), parentId) || parentId == id) {
-            return false;
-        }
-        fd = std::move(parent);
-        id = parentId;
-    }
+    return found;
 }
 
 enum class Placement { outside, same, inside };
@@ -401,7 +414,65 @@ enum class Placement { outside, same, inside };
     if (id == source) {
         return whole ? Placement::same : Placement::inside;
     }
-    return liesWithin(std::move(fd), source) ? Placement::inside : Placement::outside;
+    return ancestorsOf(fd.get()).count(source) != 0 ? Placement::inside : Placement::outside;
+}
+
+// The file `name` of the source directory `directory`, open for reading, or -1 with errno.
+// Another process may hold a lease on it, which a non-blocking open only asks it to give up
+// (EWOULDBLOCK): the open then waits for that, as a plain open would, on the very file found,
+// reopened through its own descriptor so that no FIFO put in its place meanwhile is met.
+[[nodiscard]] UniqueDescriptor openSourceFile(int directory, const char* name) {
+    UniqueDescriptor fd(openAt(directory, name, kSourceFileFlags));
+    if (fd.valid() || errno != EWOULDBLOCK) {
+        return fd;
+    }
+    const UniqueDescriptor found(openAt(directory, name, O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (!found.valid() || ::fstat(found.get(), &status) != 0) {
+        return fd;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = EWOULDBLOCK;
+        return fd;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+    return UniqueDescriptor(
+        retryOnInterrupt([&] { return ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+}
+
+// The file `name` of the destination directory `directory`, open for writing and empty, or -1
+// with errno. A new file is created exclusively, which is one call for the common case. An
+// existing regular file of the caller's that no other name shares is truncated and rewritten
+// in place, so it keeps its mode and owner; anything else there (a link, another's file, one
+// shared by a hard link, a FIFO or device) is removed and a new file created exclusively, so
+// nothing is written through a link or into a file another name shares.
+[[nodiscard]] int openTarget(int directory, const char* name) {
+    const int made = detail::createAt(directory, name, detail::NewEntry::file,
+                                      detail::kCreatedFileMode, detail::Mode::masked);
+    if (made >= 0 || errno != EEXIST) {
+        return made;
+    }
+    {
+        UniqueDescriptor existing(openAt(directory, name, kExistingTargetFlags));
+        struct stat status {};
+        if (existing.valid() && ::fstat(existing.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == ::geteuid() && status.st_nlink == 1) {
+            if (status.st_size != 0 &&
+                retryOnInterrupt([&] { return ::ftruncate(existing.get(), 0); }) != 0) {
+                detail::failWithCodeAt(errno, detail::binaryFileLines::kTruncate,
+                                       detail::binaryFileLines::kFile);
+            }
+            return existing.release();
+        }
+    }
+    if (unlinkAt(directory, name, 0) != 0 && errno != ENOENT) {
+        if (errno == EISDIR) {
+            detail::failOpening(EISDIR);
+        }
+        failWithErrnoAt(lines::kUnlink);
+    }
+    return detail::createAt(directory, name, detail::NewEntry::file, detail::kCreatedFileMode,
+                            detail::Mode::masked);
 }
 
 // One copyDirectory: the source and destination walked side by side.
@@ -413,7 +484,10 @@ public:
     void run(UniqueDescriptor source, FileId sourceId) {
         std::vector<Entry> entries;
         if (!listEntries(source.get(), Listing::visible, entries)) {
-            return; // an unreadable directory is skipped
+            if (skippable(errno)) {
+                return; // an unreadable directory is skipped
+            }
+            failUnreadable(errno);
         }
         source_ = std::make_unique<DirectoryChain>(std::move(source), sourceId);
         openDestinationTop();
@@ -436,7 +510,7 @@ private:
     void openDestinationTop() {
         String name;
         if (!detail::toSystemName(destinationPath_, name)) {
-            failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
+            failAt(exception::InvalidArgument(), lines::kCopyTreeArgument);
         }
         UniqueDescriptor top(
             retryOnInterrupt([&] { return ::open(name.data(), kDirectoryFlags); }));
@@ -445,6 +519,9 @@ private:
             destinationError_ = errno;
             return;
         }
+        // Taken once: a link in the source that leads to one of them would copy the
+        // destination into itself.
+        destinationAncestors_ = ancestorsOf(top.get());
         destination_ = std::make_unique<DirectoryChain>(std::move(top), destinationId_);
     }
 
@@ -452,7 +529,7 @@ private:
     void makeDestinationTop(const std::string& name) {
         WString sub = joinPath(destinationPath_, WString(name.c_str()));
         ensureTrailingSeparator(sub);
-        detail::createDirectories(sub, nullptr);
+        static_cast<void>(detail::createDirectories(sub, nullptr));
         openDestinationTop();
         if (!destination_) {
             detail::failOpening(destinationError_);
@@ -494,34 +571,27 @@ private:
         }
     }
 
+    // Only a regular file is copied: a FIFO, device or socket is never read (a FIFO would hold
+    // the copy for ever, a device like /dev/zero fill the disk) and is left out, as what cannot
+    // be read is.
     void copyFileEntry(const char* name) {
-        const UniqueDescriptor from(openAt(source_->fd(), name, O_RDONLY | O_CLOEXEC));
-        if (!from.valid()) {
-            detail::failOpening(errno);
+        const UniqueDescriptor from = openSourceFile(source_->fd(), name);
+        if (!from.valid() && errno == ENXIO) {
+            return; // a socket, or a device without its driver
         }
         struct stat status {};
-        const bool known = ::fstat(from.get(), &status) == 0;
-        const int destination = destination_->fd();
-        int fd = retryOnInterrupt(
-            [&] { return ::openat(destination, name, kNewFileFlags, detail::kCreatedFileMode); });
-        if (fd < 0 && errno == EEXIST) {
-            // What stood there goes first, so that nothing is written through a link or into a
-            // file another name shares.
-            if (unlinkAt(destination, name, 0) != 0) {
-                if (errno == EISDIR) {
-                    detail::failOpening(EISDIR);
-                }
-                failWithErrnoAt(kLineUnlink);
-            }
-            fd = retryOnInterrupt([&] {
-                return ::openat(destination, name, kNewFileFlags, detail::kCreatedFileMode);
-            });
+        if (!from.valid() || ::fstat(from.get(), &status) != 0) {
+            detail::failOpening(errno);
         }
-        const detail::DurableDescriptor to(fd);
+        if (!S_ISREG(status.st_mode)) {
+            return;
+        }
+        detail::DurableDescriptor to(openTarget(destination_->fd(), name));
         if (!to.valid()) {
             detail::failOpening(errno);
         }
-        detail::copyContents(from.get(), to.get(), known ? status.st_size : -1);
+        detail::copyContents(from.get(), to.get(), status.st_size);
+        detail::closeWritten(to);
     }
 
     // The directory `name` of the destination's current one, made when missing; a link in its
@@ -529,15 +599,17 @@ private:
     [[nodiscard]] UniqueDescriptor destinationDirectory(const std::string& name) {
         const int parent = destination_->fd();
         for (bool replaced = false;; replaced = true) {
-            if (retryOnInterrupt([&] {
-                    return ::mkdirat(parent, name.c_str(), detail::kDefaultDirectoryMode);
-                }) != 0 &&
-                errno != EEXIST) {
-                detail::failDirectoryCreation(errno, shownPath(shown_, name));
-            }
-            UniqueDescriptor made(openAt(parent, name.c_str(), kOwnDirectoryFlags));
+            UniqueDescriptor made(
+                detail::createAt(parent, name.c_str(), detail::NewEntry::directory,
+                                 detail::kDefaultDirectoryMode, detail::Mode::masked));
             if (made.valid()) {
                 return made;
+            }
+            if (errno == EEXIST) {
+                made = UniqueDescriptor(openAt(parent, name.c_str(), kOwnDirectoryFlags));
+                if (made.valid()) {
+                    return made;
+                }
             }
             const int code = errno;
             struct stat status {};
@@ -549,7 +621,7 @@ private:
                 detail::failDirectoryCreation(EEXIST, shownPath(shown_, name));
             }
             if (unlinkAt(parent, name.c_str(), 0) != 0) {
-                failWithErrnoAt(kLineUnlink);
+                failWithErrnoAt(lines::kUnlink);
             }
         }
     }
@@ -561,31 +633,41 @@ private:
             from = UniqueDescriptor(openAt(source_->fd(), name.c_str(), kDirectoryFlags));
             throughLink = true;
         }
+        if (!from.valid() && !skippable(errno)) {
+            failUnreadable(errno);
+        }
         FileId fromId;
-        const bool readable = from.valid() && idOfDescriptor(from.get(), fromId);
+        if (from.valid() && !idOfDescriptor(from.get(), fromId)) {
+            failUnreadable(errno);
+        }
         // A link leading back to a directory being copied, or to one that holds the
         // destination, would repeat the tree without end. So would any directory of the
         // destination being written met in the source: one that another process moved into
         // the source after the copy began, which no check made beforehand can see.
-        if (readable &&
-            (destination_->holds(fromId) ||
-             (throughLink &&
-              (source_->holds(fromId) ||
-               liesWithin(UniqueDescriptor(openAt(destination_->fd(), ".", O_PATH | O_CLOEXEC)),
-                          fromId))))) {
-            failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
+        if (from.valid() && (destination_->holds(fromId) ||
+                             (throughLink && (source_->holds(fromId) ||
+                                              destinationAncestors_.count(fromId) != 0)))) {
+            failAt(exception::InvalidArgument(), lines::kCopyTreeArgument);
         }
         UniqueDescriptor to = destinationDirectory(name);
         FileId toId;
+        if (!idOfDescriptor(to.get(), toId)) {
+            failUnreadable(errno);
+        }
         Level level;
-        if (!readable || !idOfDescriptor(to.get(), toId) || toId == fromId ||
-            !listEntries(from.get(), Listing::visible, level.entries)) {
+        if (!from.valid() || toId == fromId) {
             return; // unreadable, or the same directory: nothing to copy
+        }
+        if (!listEntries(from.get(), Listing::visible, level.entries)) {
+            if (skippable(errno)) {
+                return;
+            }
+            failUnreadable(errno);
         }
         level.shownLength = shown_.size();
         shown_.append("/").append(name);
-        source_->enter(std::move(from), fromId, !throughLink);
-        destination_->enter(std::move(to), toId, true);
+        source_->enter(std::move(from), fromId, name, throughLink);
+        destination_->enter(std::move(to), toId, name, false);
         levels_.push_back(std::move(level));
     }
 
@@ -594,62 +676,119 @@ private:
     std::unique_ptr<DirectoryChain> source_;
     std::unique_ptr<DirectoryChain> destination_;
     FileId destinationId_;
+    std::set<FileId, FileIdOrder> destinationAncestors_;
     int destinationError_ = 0;
     std::vector<Level> levels_;
 };
 
+// The parent of the tree being removed, open, and the tree's name in it: the path is
+// converted once, and every later step goes through the parent's descriptor.
+struct TreeTop {
+    UniqueDescriptor parent;
+    String name;
+};
+
+[[nodiscard]] TreeTop topOf(const String& path) {
+    std::uint32_t cut = path.size();
+    while (cut > 0 && path[cut - 1] != '/') {
+        --cut;
+    }
+    const String parentName = cut <= 1 ? String("/") : String(path.data(), cut - 1);
+    TreeTop top{UniqueDescriptor(retryOnInterrupt(
+                    [&] { return ::open(parentName.data(), O_PATH | O_DIRECTORY | O_CLOEXEC); })),
+                String(path.data() + cut, path.size() - cut)};
+    if (!top.parent.valid()) {
+        failAt(exception::NonexistentException(), lines::kTreeMissing);
+    }
+    return top;
+}
+
 } // namespace
 
 void removeDirectoryTree(const wchar_t* path) {
-    const WString directory(path);
-    if (detail::removedAsLink(directory, kLineTreeMissing)) {
+    String given;
+    if (path == nullptr || !isSeparator(path[0]) || !detail::toSystemName(WString(path), given)) {
+        failAt(exception::NonexistentException(), lines::kTreeMissing);
+    }
+    const String unmarked = detail::withoutTrailingSeparators(given);
+    const TreeTop top = topOf(unmarked);
+    const char* name = top.name.data();
+    // A final "." or ".." names what a link leads to, or its parent, instead of the link; the
+    // root has no parent to be removed from.
+    if (top.name.isEmpty() || top.name.compare(".") == 0 || top.name.compare("..") == 0) {
+        if (!hasFileType(given.data(), Follow::yes, S_IFDIR)) {
+            failAt(exception::NonexistentException(), lines::kTreeMissing);
+        }
+        failAt(exception::InvalidArgument(), lines::kTreeArgument);
+    }
+    struct stat status {};
+    if (!statusAt(top.parent.get(), name, AT_SYMLINK_NOFOLLOW, status)) {
+        failAt(exception::NonexistentException(), lines::kTreeMissing);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        // A link is removed, never followed; but only one to a directory is a tree.
+        struct stat target {};
+        if (!statusAt(top.parent.get(), name, 0, target) || !S_ISDIR(target.st_mode)) {
+            failAt(exception::NonexistentException(), lines::kTreeMissing);
+        }
+        if (unlinkAt(top.parent.get(), name, 0) != 0) {
+            failWithErrnoAt(lines::kUnlink);
+        }
         return;
     }
-    // A final "." or ".." names what a link leads to, or its parent, instead of the link.
-    const WString unmarked = detail::withoutTrailingSeparators(directory);
-    const WString last = filePart(unmarked);
-    if (last.compare(L".") == 0 || last.compare(L"..") == 0) {
-        failAt(exception::InvalidArgument(), kLineTreeArgument);
+    if (!S_ISDIR(status.st_mode)) {
+        failAt(exception::NonexistentException(), lines::kTreeMissing);
     }
-    const String name = absoluteNameOrFail(unmarked, kLineTreeArgument);
-    UniqueDescriptor top(retryOnInterrupt([&] { return ::open(name.data(), kOwnDirectoryFlags); }));
+    UniqueDescriptor tree(openAt(top.parent.get(), name, kOwnDirectoryFlags));
     FileId id;
-    if (!top.valid() || !idOfDescriptor(top.get(), id)) {
+    if (!tree.valid() || !idOfDescriptor(tree.get(), id)) {
         failUnreadable(errno);
     }
-    removeContents(std::move(top), id, name);
-    detail::rmdirOrFail(name.data(), WString(name));
+    removeContents(std::move(tree), id, unmarked);
+    // The emptied directory is removed only while its name still holds it: another process
+    // may have put another directory there meanwhile.
+    struct stat emptied {};
+    if (!statusAt(top.parent.get(), name, AT_SYMLINK_NOFOLLOW, emptied) ||
+        detail::idOf(emptied) != id || unlinkAt(top.parent.get(), name, AT_REMOVEDIR) != 0) {
+        failAt(exception::AccessDenied(WString(unmarked)), lines::kRmdir);
+    }
 }
 
 void copyDirectory(const WString& source, const WString& destination) {
-    const String sourceName = absoluteNameOrFail(source, kLineCopyTreeArgument);
-    const String destinationName = absoluteNameOrFail(destination, kLineCopyTreeArgument);
+    const String sourceName = detail::absoluteNameOrFail(source, lines::kCopyTreeArgument);
+    const String destinationName =
+        detail::absoluteNameOrFail(destination, lines::kCopyTreeArgument);
+    UniqueDescriptor top(
+        retryOnInterrupt([&] { return ::open(sourceName.data(), kDirectoryFlags); }));
+    const int openError = top.valid() ? 0 : errno;
     struct stat status {};
-    if (!detail::statName(sourceName.data(), Follow::yes, status) || !S_ISDIR(status.st_mode)) {
-        failAt(exception::NonexistentException(), kLineCopyTreeMissing);
+    const bool found = top.valid() ? ::fstat(top.get(), &status) == 0
+                                   : detail::statName(sourceName.data(), Follow::yes, status);
+    if (!found || !S_ISDIR(status.st_mode)) {
+        failAt(exception::NonexistentException(), lines::kCopyTreeMissing);
+    }
+    if (!top.valid() && !skippable(openError)) {
+        failUnreadable(openError);
     }
     const FileId sourceId = detail::idOf(status);
     switch (placementOf(destinationName, sourceId)) {
     case Placement::same:
         return;
     case Placement::inside:
-        failAt(exception::InvalidArgument(), kLineCopyTreeArgument);
+        failAt(exception::InvalidArgument(), lines::kCopyTreeArgument);
     case Placement::outside:
         break;
     }
     if (!hasFileType(destinationName.data(), Follow::yes, S_IFDIR)) {
-        detail::createDirectories(destination, nullptr);
+        static_cast<void>(detail::createDirectories(destination, nullptr));
     }
-    UniqueDescriptor top(
-        retryOnInterrupt([&] { return ::open(sourceName.data(), kDirectoryFlags); }));
-    FileId id;
-    if (!top.valid() || !idOfDescriptor(top.get(), id)) {
+    if (!top.valid()) {
         return; // an unreadable directory is skipped
     }
     const WString unmarked = detail::withoutTrailingSeparators(destination);
     String shown;
     static_cast<void>(detail::toSystemName(unmarked, shown));
-    TreeCopy(destination, std::string(shown.data(), shown.size())).run(std::move(top), id);
+    TreeCopy(destination, std::string(shown.data(), shown.size())).run(std::move(top), sourceId);
 }
 
 } // namespace vyn::qor::osdep

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
@@ -78,6 +79,10 @@ int closeDurably(int fd) noexcept {
     return detail::closeDurably(fd, isRealtimeKernel());
 }
 
+int closeDurablyAnyway(int fd) noexcept {
+    return detail::closeDurablyAnyway(fd, isRealtimeKernel());
+}
+
 int closeStreamDurably(std::FILE* stream) noexcept {
     return detail::closeStreamDurably(stream, isRealtimeKernel());
 }
@@ -102,6 +107,25 @@ int closeDurably(int fd, bool realtime) noexcept {
         return -1;
     }
     return ::close(fd);
+}
+
+int closeDurablyAnyway(int fd, bool realtime) noexcept {
+    if (realtime && isOpenForWriting(fd) && syncDescriptor(fd) == -1) {
+        const int flushError = errno;
+        static_cast<void>(::close(fd));
+        errno = flushError;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+int DurableDescriptor::close() noexcept {
+    if (fd_ < 0) {
+        return 0;
+    }
+    const bool realtime =
+        flush_ == Flush::asKernel ? isRealtimeKernel() : flush_ == Flush::realtime;
+    return closeDurablyAnyway(std::exchange(fd_, -1), realtime);
 }
 
 int closeStreamDurably(std::FILE* stream, bool realtime) noexcept {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
@@ -81,6 +82,11 @@ int readRealtimeFlag(unsigned char* flag) noexcept;
 // owns `fd`, and so leaks it.
 [[nodiscard]] int closeDurably(int fd) noexcept;
 
+// As closeDurably, but `fd` is closed in every case: when the flush fails it is closed all the
+// same and the result is -1 with fsync's errno, so the caller learns what the durable close
+// reports and never keeps a descriptor it cannot tell it still owns. Otherwise close's result.
+[[nodiscard]] int closeDurablyAnyway(int fd) noexcept;
+
 // Closes `stream` like closeDurably, flushing its buffer and then its descriptor first on a
 // realtime kernel. 0 on success. When fileno, fflush or fsync fails, that call's failure
 // result (-1 or EOF) with its errno, and the stream is still open; otherwise fclose's result,
@@ -94,13 +100,52 @@ namespace detail {
 // readRealtimeFlag on the flag file at `path`.
 int readFlagFile(const char* path, unsigned char* flag) noexcept;
 
-// closeDurably and closeStreamDurably with the realtime answer given.
+// closeDurably, closeDurablyAnyway and closeStreamDurably with the realtime answer given.
 [[nodiscard]] int closeDurably(int fd, bool realtime) noexcept;
+[[nodiscard]] int closeDurablyAnyway(int fd, bool realtime) noexcept;
 [[nodiscard]] int closeStreamDurably(std::FILE* stream, bool realtime) noexcept;
 
 // SpinLockGuard's acquisition, with the function that sleeps between attempts given.
 using SleepFunction = void (*)(std::uint32_t milliseconds);
 void acquireSpinLock(SpinLockWord* word, std::uint32_t maxBackoff, SleepFunction sleep) noexcept;
+
+// The owner of a descriptor of a file being written, closed with closeDurablyAnyway when it
+// goes, or earlier by close(), which reports what the durable close reports. Moving hands the
+// descriptor over.
+class DurableDescriptor {
+public:
+    // Takes over `fd` (a negative value means none); the kernel's answer decides the flush,
+    // asked only when the descriptor is closed, so that taking it over leaves errno alone.
+    explicit DurableDescriptor(int fd) noexcept : fd_(fd) {}
+    // As above, with the realtime answer given.
+    DurableDescriptor(int fd, bool realtime) noexcept
+        : fd_(fd), flush_(realtime ? Flush::realtime : Flush::never) {}
+    DurableDescriptor(DurableDescriptor&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), flush_(other.flush_) {}
+    DurableDescriptor(const DurableDescriptor&) = delete;
+    DurableDescriptor& operator=(const DurableDescriptor&) = delete;
+    // Closes the descriptor held first, as close() does, and takes over the other's.
+    DurableDescriptor& operator=(DurableDescriptor&& other) noexcept {
+        if (this != &other) {
+            static_cast<void>(close());
+            fd_ = std::exchange(other.fd_, -1);
+            flush_ = other.flush_;
+        }
+        return *this;
+    }
+    ~DurableDescriptor() { static_cast<void>(close()); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    // closeDurablyAnyway of the descriptor held, which is then held no more; 0 when none was.
+    [[nodiscard]] int close() noexcept;
+
+private:
+    enum class Flush { asKernel, realtime, never };
+
+    int fd_;
+    Flush flush_ = Flush::asKernel;
+};
 
 } // namespace detail
 

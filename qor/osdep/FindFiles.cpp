@@ -8,6 +8,7 @@
 #include "qor/SafeInteger.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
+#include "qor/osdep/RecordedLines.h"
 #include "qor/osdep/path.h"
 
 #include <glob.h>
@@ -20,8 +21,8 @@ namespace vyn::qor::osdep {
 
 namespace {
 
-constexpr char kFile[] = "qor/osdep/FindFiles";
-constexpr std::int32_t kLineGlob = 417;
+using detail::findFilesLines::kFile;
+using detail::findFilesLines::kGlob;
 
 class GlobResult {
 public:
@@ -58,7 +59,7 @@ int stopUnlessMissing(const char*, int error) {
 }
 
 [[noreturn]] void throwPosix(std::int32_t code) {
-    exception::throwAt(PosixError(code), kLineGlob, kFile);
+    exception::throwAt(PosixError(code), kGlob, kFile);
 }
 
 // The length of `path` without its trailing separators (glob's marks).
@@ -169,7 +170,7 @@ private:
                                       bool stopAtUnreadable) {
     String narrow;
     if (!detail::toSystemName(pattern, narrow)) {
-        exception::throwAt(exception::InvalidArgument(), kLineGlob, kFile);
+        exception::throwAt(exception::InvalidArgument(), kGlob, kFile);
     }
     Listing listing(options, stopAtUnreadable);
     detail::forEachMatch(narrow, options, stopAtUnreadable, &Listing::visit, &listing);

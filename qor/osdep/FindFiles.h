@@ -3,9 +3,9 @@
 //
 // "." and ".." are never listed by the matching itself. There is no brace or tilde expansion,
 // and a pattern that matches nothing gives an empty list, never the pattern. A pattern the
-// locale cannot represent exactly is refused (InvalidArgument, line 417 of
+// locale cannot represent exactly is refused (exception::InvalidArgument, line 417 of
 // "qor/osdep/FindFiles"); a match whose name the locale cannot represent exactly is skipped by
-// find(pattern) and fails find(pattern, options) with PosixError (EILSEQ, line 417), so no
+// find(pattern) and fails find(pattern, options) with osdep::PosixError (EILSEQ, line 417), so no
 // listed path ever names another file than the one found. glob's results are always released.
 #pragma once
 
@@ -31,10 +31,11 @@ public:
     static constexpr std::uint32_t findAddDotEntries = 8;
 
     // No options; directories that cannot be read are skipped.
-    // Throws PosixError (417) when glob fails otherwise (out of memory), InvalidArgument (417)
-    // for a refused pattern, OutOfRange (line 163 of "qor/SafeInteger") for a list too long.
+    // Throws osdep::PosixError (417) when glob fails otherwise (out of memory),
+    // exception::InvalidArgument (417) for a refused pattern, exception::OutOfRange (line 163 of
+    // "qor/SafeInteger") for a list too long.
     [[nodiscard]] WStringList find(const WString& pattern) const;
-    // As find(pattern), but a directory that cannot be read ends the search with PosixError
+    // As find(pattern), but a directory that cannot be read ends the search with osdep::PosixError
     // (417) carrying glob's errno (EACCES, ...), as does a match the locale cannot represent
     // (EILSEQ); a directory that does not exist only holds no match. With findResolveLinks
     // also the exceptions of readSymbolicLink.
@@ -46,7 +47,7 @@ namespace detail {
 // glob's matches for the narrow `pattern`, handed one by one, in glob's order, to
 // visit(context, path, count), count being the number of matches; glob's storage is released
 // afterwards also when visit throws. No match calls nothing. With `stopAtUnreadable` an unreadable
-// directory throws PosixError (417); every other glob failure throws it too. `options` are
+// directory throws osdep::PosixError (417); every other glob failure throws it too. `options` are
 // FindFiles's, and kUnsorted: the matches come in the order the directories hold them, which saves
 // sorting a walk that visits every entry anyway.
 inline constexpr std::uint32_t kUnsorted = 1u << 31;

@@ -1,9 +1,12 @@
-// Path names: joining and splitting them, the working and temporary directories, and the two
-// file-type tests. Wraps getcwd, getenv, stat and lstat; nothing here throws for an
-// operating-system failure (stat and lstat failures answer false, a failed getcwd gives the
-// empty string), and a name reaches stat only through the exact conversion.
+// Path names: joining and splitting them, the working and temporary directories, the two
+// file-type tests, changing the working directory, and the lexical operations on path text
+// (normalising "." and "..", a trailing separator). Wraps getcwd, getenv, stat, lstat and
+// chdir. Only changeDirectory and ensureTrailingSeparator throw for their own reasons (a line
+// of the "qor/osdep/path" table); stat and lstat failures answer false, a failed getcwd gives
+// the empty string, and a name reaches a system call only through the exact conversion.
 #include "qor/osdep/path.h"
 
+#include "qor/Exception.h"
 #include "qor/Memory.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/PathSupport.h"
@@ -14,13 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vyn::qor::osdep {
 
 namespace {
 
-constexpr char kTempVariable[] = "TMPDIR";
-constexpr char kDefaultTemp[] = "/tmp";
+namespace lines = detail::pathLines;
 
 template <class S>
 [[nodiscard]] bool startsWithSeparator(const S& path) noexcept {
@@ -61,24 +65,6 @@ using detail::FreeDeleter;
 }
 
 } // namespace
-
-namespace detail {
-
-std::uint32_t pastLastSeparator(const WString& path, std::uint32_t from) noexcept {
-    for (std::uint32_t i = path.size(); i > from; --i) {
-        if (isSeparator(path[i - 1])) {
-            return i;
-        }
-    }
-    return 0;
-}
-
-const char* tempDirectoryText() noexcept {
-    const char* value = std::getenv(kTempVariable);
-    return value == nullptr ? kDefaultTemp : value;
-}
-
-} // namespace detail
 
 bool isAbsolute(const WString& path) noexcept {
     return startsWithSeparator(path);
@@ -142,6 +128,77 @@ bool isSymbolicLink(const wchar_t* text) {
 
 bool isSymbolicLink(const char* text) {
     return text != nullptr && detail::hasFileType(text, detail::Follow::no, S_IFLNK);
+}
+
+WString changeDirectory(const WString& path) {
+    const String name = detail::nameOrFail(path, lines::kChdir);
+    WString previous = currentDirectory();
+    if (::chdir(name.data()) != 0) {
+        detail::failWithErrnoAt(lines::kChdir);
+    }
+    return previous;
+}
+
+WString normalizePath(const WString& path) {
+    if (!isAbsolute(path)) {
+        return WString();
+    }
+    if (path.find(L'.') == -1) {
+        return path;
+    }
+    const bool endsWithSeparator = isSeparator(path[path.size() - 1]);
+    WString text(path);
+    if (!endsWithSeparator) {
+        text.append(separator());
+    }
+    // Components are walked from the last one back; `kept` collects the (start, length) of
+    // those that stay, last first.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    std::uint32_t pending = 0;
+    std::uint32_t end = text.size() - 1;
+    for (;;) {
+        const std::int32_t before = end == 0 ? -1 : text.findLast(separator(), end - 1);
+        const bool first = before < 0;
+        const std::uint32_t start = first ? 0 : static_cast<std::uint32_t>(before) + 1;
+        const std::uint32_t length = end - start;
+        const wchar_t* component = text.data() + start;
+        const bool dots = length > 0 && length <= 3 && component[0] == L'.' &&
+                          component[length - 1] == L'.' && component[length / 2] == L'.';
+        if (dots && length == 3) {
+            return WString();
+        }
+        if (dots && length == 2) {
+            ++pending;
+        } else if (dots) {
+            // ".": nothing to keep.
+        } else if (length == 0 && !first && pending > 0) {
+            // An empty component (a repeated separator) is no directory to climb out of.
+        } else if (pending == 0) {
+            kept.emplace_back(start, length);
+        } else if (first) {
+            return WString();
+        } else {
+            --pending;
+        }
+        if (first) {
+            break;
+        }
+        end = static_cast<std::uint32_t>(before);
+    }
+    WString result;
+    for (auto piece = kept.rbegin(); piece != kept.rend(); ++piece) {
+        result.append(text.data() + piece->first, piece->second).append(separator());
+    }
+    return endsWithSeparator ? result : directoryPart(result);
+}
+
+void ensureTrailingSeparator(WString& path) {
+    if (path.isEmpty()) {
+        detail::failAt(exception::InvalidArgument(), lines::kTrailingSeparator);
+    }
+    if (!isSeparator(path[path.size() - 1])) {
+        path.append(separator());
+    }
 }
 
 } // namespace vyn::qor::osdep

@@ -1,17 +1,107 @@
-// Wraps stat and lstat (repeated after EINTR) for the path sources; the rest is text.
+// The shared pieces of the path sources: their failures, names, identities, the creation of
+// files and directories relative to a directory descriptor, and the copying of file contents.
+// Wraps stat, lstat, openat, fstatat, unlinkat, mkdirat, fchmod, unlink, copy_file_range, read
+// and write; everything but the single read and write calls of a copy is repeated after EINTR.
 #include "qor/osdep/PathSupport.h"
 
+#include "qor/DetailedException.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/RetryOnInterrupt.h"
 #include "qor/osdep/path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 namespace vyn::qor::osdep::detail {
 
 namespace {
 
-// The exception keeps the file name's address: it must outlive every throw.
-constexpr char kBinaryFileFile[] = "qor/osdep/BinaryFile";
-constexpr std::int32_t kLineBinaryFileOpen = 250;
+namespace lines = pathLines;
+
+constexpr char kTempVariable[] = "TMPDIR";
+constexpr char kDefaultTemp[] = "/tmp";
+
+// Bytes moved per read and write: enough to keep the calls few on large files, no more than
+// a small file needs.
+constexpr std::uint32_t kSmallestTransfer = 4096;
+constexpr std::uint32_t kLargestTransfer = 1u << 20;
+
+// copy_file_range moves at most this much per call, which keeps the count in a size_t of the
+// 32-bit target.
+constexpr std::size_t kLargestKernelCopy = std::size_t{1} << 30;
+
+// `sourceSize` is -1 when unknown.
+[[nodiscard]] std::uint32_t transferSize(off_t sourceSize) noexcept {
+    if (sourceSize < 0 || static_cast<std::uint64_t>(sourceSize) >= kLargestTransfer) {
+        return kLargestTransfer;
+    }
+    // One more than the size, so that the read that finds the end is the second one.
+    const auto size = static_cast<std::uint32_t>(sourceSize) + 1;
+    return size < kSmallestTransfer ? kSmallestTransfer : size;
+}
+
+template <class S>
+[[nodiscard]] std::uint32_t endWithoutSeparators(const S& path) noexcept {
+    std::uint32_t end = path.size();
+    while (end > 1 && isSeparator(static_cast<wchar_t>(path[end - 1]))) {
+        --end;
+    }
+    return end;
+}
+
+// A directory just made is the caller's: a neighbour who swapped in a directory of its own
+// must not have its mode set, nor have it removed.
+[[nodiscard]] bool isOwnDirectory(int fd) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+// Sets exactly `mode` on the new entry `fd`; when that fails the entry is removed again and
+// -1 returned with the error, which is fchmod's unless the removal fails too.
+[[nodiscard]] int withExactMode(int fd, int directory, const char* name, NewEntry entry,
+                                mode_t mode) noexcept {
+    if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) == 0) {
+        return fd;
+    }
+    int code = errno;
+    ::close(fd);
+    const int flags = entry == NewEntry::directory ? AT_REMOVEDIR : 0;
+    if (unlinkAt(directory, name, flags) != 0) {
+        code = errno;
+    }
+    errno = code;
+    return -1;
+}
+
+// The existing directory `name` of `parent` (following a link, as isDirectory does), or the
+// directory made there when there is none.
+[[nodiscard]] UniqueDescriptor enterOrCreate(int parent, const char* name, const WString& prefix,
+                                             const std::uint32_t* permissions) {
+    UniqueDescriptor existing(openAt(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (existing.valid()) {
+        return existing;
+    }
+    const int made =
+        permissions == nullptr
+            ? createAt(parent, name, NewEntry::directory, kDefaultDirectoryMode, Mode::masked)
+            : createAt(parent, name, NewEntry::directory, static_cast<mode_t>(*permissions),
+                       Mode::exact);
+    if (made < 0) {
+        failDirectoryCreation(errno, prefix);
+    }
+    return UniqueDescriptor(made);
+}
 
 } // namespace
 
@@ -24,7 +114,7 @@ void failWithCodeAt(int code, std::int32_t line, const char* file) {
 }
 
 void failOpening(int code) {
-    failWithCodeAt(code, kLineBinaryFileOpen, kBinaryFileFile);
+    failWithCodeAt(code, binaryFileLines::kOpen, binaryFileLines::kFile);
 }
 
 bool statName(const char* path, Follow follow, struct stat& status) noexcept {
@@ -55,11 +145,165 @@ String nameOrFail(const WString& path, std::int32_t line) {
 }
 
 WString withoutTrailingSeparators(const WString& path) {
-    std::uint32_t end = path.size();
-    while (end > 1 && isSeparator(path[end - 1])) {
-        --end;
+    return WString(path.data(), endWithoutSeparators(path));
+}
+
+String withoutTrailingSeparators(const String& path) {
+    return String(path.data(), endWithoutSeparators(path));
+}
+
+std::uint32_t pastLastSeparator(const WString& path, std::uint32_t from) noexcept {
+    for (std::uint32_t i = path.size(); i > from; --i) {
+        if (isSeparator(path[i - 1])) {
+            return i;
+        }
     }
-    return WString(path.data(), end);
+    return 0;
+}
+
+const char* tempDirectoryText() noexcept {
+    const char* value = std::getenv(kTempVariable);
+    return value == nullptr ? kDefaultTemp : value;
+}
+
+bool idOfDescriptor(int fd, FileId& id) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    id = idOf(status);
+    return true;
+}
+
+int openAt(int directory, const char* name, int flags) noexcept {
+    return retryOnInterrupt([&] { return ::openat(directory, name, flags); });
+}
+
+bool statusAt(int directory, const char* name, int flags, struct stat& status) noexcept {
+    return retryOnInterrupt([&] { return ::fstatat(directory, name, &status, flags); }) == 0;
+}
+
+int unlinkAt(int directory, const char* name, int flags) noexcept {
+    return retryOnInterrupt([&] { return ::unlinkat(directory, name, flags); });
+}
+
+int createAt(int directory, const char* name, NewEntry entry, mode_t mode, Mode setting) noexcept {
+    const bool exact = setting == Mode::exact;
+    if (entry == NewEntry::file) {
+        const int fd = retryOnInterrupt([&] {
+            return ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode);
+        });
+        return fd < 0 || !exact ? fd : withExactMode(fd, directory, name, entry, mode);
+    }
+    // Made private first when its mode is set afterwards: it is then opened for reading,
+    // whatever the mode asked for, and nobody else can use it before it has that mode.
+    if (retryOnInterrupt([&] { return ::mkdirat(directory, name, exact ? S_IRWXU : mode); }) != 0) {
+        return -1;
+    }
+    const int fd =
+        openAt(directory, name, (exact ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!isOwnDirectory(fd)) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    return exact ? withExactMode(fd, directory, name, entry, mode) : fd;
+}
+
+void removeFileAt(const WString& path, bool ignoreErrors) {
+    String name;
+    if (!isAbsolute(path) || !toSystemName(path, name)) {
+        if (ignoreErrors) {
+            return;
+        }
+        failAt(exception::InvalidArgument(), lines::kRemoveFileArgument);
+    }
+    if (retryOnInterrupt([&] { return ::unlink(name.data()); }) != 0 && !ignoreErrors) {
+        failWithErrnoAt(lines::kUnlink);
+    }
+}
+
+void failDirectoryCreation(int code, const WString& prefix) {
+    if (code == EEXIST) {
+        failAt(exception::ObjectAlreadyExists(), lines::kCreateExists);
+    }
+    failAt(exception::AccessDenied(prefix),
+           code == ENOENT ? lines::kCreateMissing : lines::kCreateDenied);
+}
+
+UniqueDescriptor createDirectories(const WString& path, const std::uint32_t* permissions) {
+    String whole;
+    if (!isAbsolute(path) || !toSystemName(path, whole)) {
+        failAt(exception::InvalidArgument(), lines::kCreateArgument);
+    }
+    const std::uint32_t cut = pastLastSeparator(path, 0);
+    if (cut == 0) {
+        failAt(exception::InvalidArgument(), lines::kCreateEmpty);
+    }
+    UniqueDescriptor current(
+        retryOnInterrupt([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!current.valid()) {
+        failDirectoryCreation(errno, WString(L"/"));
+    }
+    // Each component between two separators, empty ones (repeated separators) left out; a
+    // failure names the path up to the component that failed.
+    std::uint32_t start = 1;
+    while (start < cut) {
+        std::uint32_t end = start;
+        while (!isSeparator(path[end])) {
+            ++end;
+        }
+        if (end > start) {
+            const String name =
+                nameOrFail(WString(path.data() + start, end - start), lines::kCreateArgument);
+            current =
+                enterOrCreate(current.get(), name.data(), WString(path.data(), end), permissions);
+        }
+        start = end + 1;
+    }
+    return current;
+}
+
+void copyContents(int from, int to, off_t sourceSize) {
+    // Within the kernel where it will: the bytes need not pass through this process. Any
+    // refusal (another file system, a file type it does not take, an old kernel) or failure
+    // leaves the rest to read and write, which then report what fails as their own.
+    off_t left = sourceSize;
+    while (left > 0) {
+        const std::size_t chunk = static_cast<std::uint64_t>(left) < kLargestKernelCopy
+                                      ? static_cast<std::size_t>(left)
+                                      : kLargestKernelCopy;
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, chunk, 0);
+        if (copied <= 0) {
+            break;
+        }
+        left -= copied;
+    }
+    const std::uint32_t size = transferSize(sourceSize < 0 ? -1 : left);
+    const std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(allocateOrThrow(size)));
+    for (;;) {
+        const ssize_t read = ::read(from, buffer.get(), size);
+        if (read == 0) {
+            return;
+        }
+        if (read < 0) {
+            failAt(exception::FileReadFailed(), lines::kCopyRead);
+        }
+        if (::write(to, buffer.get(), static_cast<std::size_t>(read)) != read) {
+            failAt(exception::FileWriteFailed(), lines::kCopyWrite);
+        }
+    }
+}
+
+void closeWritten(DurableDescriptor& file) {
+    if (file.close() != 0) {
+        failAt(exception::FileWriteFailed(), lines::kCopyWrite);
+    }
 }
 
 } // namespace vyn::qor::osdep::detail

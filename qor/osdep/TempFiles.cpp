@@ -1,13 +1,15 @@
 // Temporary files: names that named nothing when chosen, and files created exclusively under
-// such names. Wraps getrandom, lstat and open with O_EXCL, each repeated after EINTR.
-#include "qor/osdep/path.h"
+// such names. The directory is resolved once and opened; every candidate is tried relative to
+// that descriptor. Wraps getrandom, open, fstatat and openat with O_EXCL, each repeated after
+// EINTR.
+#include "qor/osdep/TempFiles.h"
 
 #include "qor/Exception.h"
 #include "qor/osdep/LocaleNames.h"
 #include "qor/osdep/OSException.h"
 #include "qor/osdep/PathSupport.h"
 #include "qor/osdep/RetryOnInterrupt.h"
-#include "qor/osdep/UniqueDescriptor.h"
+#include "qor/osdep/path.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,23 +17,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
 namespace {
 
-using detail::absoluteNameOrFail;
 using detail::failAt;
 using detail::failWithErrnoAt;
-using detail::Follow;
-using detail::hasFileType;
-using detail::kCreatedFileMode;
-using detail::statName;
-
-constexpr std::int32_t kLineTempPrefix = 1449;
-constexpr std::int32_t kLineTempDirectory = 1453;
-constexpr std::int32_t kLineTempMissing = 1455;
-constexpr std::int32_t kLineTempName = 1484;
+namespace lines = detail::pathLines;
 
 constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kTempRandomLength = 6;
@@ -39,71 +33,87 @@ constexpr std::uint32_t kTempAttempts = 100;
 
 enum class Create : bool { no, yes };
 
-// The name stays free only while nobody else takes it, unless `create` made the file.
-[[nodiscard]] WString temporaryName(const WString& prefix, const WString& given, Create create) {
+// The name stays free only while nobody else takes it, unless `create` made the file, which
+// is then open in the result.
+[[nodiscard]] detail::TempFile temporaryName(const WString& prefix, const WString& given,
+                                             Create create) {
     String prefixName;
     if (prefix.isEmpty() || prefix.find(separator()) != -1 ||
         !detail::toSystemName(prefix, prefixName)) {
-        failAt(exception::InvalidArgument(), kLineTempPrefix);
+        failAt(exception::InvalidArgument(), lines::kTempPrefix);
     }
     // Not tempDirectory(): its text shows an undefined byte as "?", which names another
     // directory.
     WString directory(given);
     if (directory.isEmpty() &&
         !detail::fromSystemName(String(detail::tempDirectoryText()), directory)) {
-        failAt(exception::InvalidArgument(), kLineTempDirectory);
+        failAt(exception::InvalidArgument(), lines::kTempDirectory);
     }
-    const String directoryName = absoluteNameOrFail(directory, kLineTempDirectory);
-    if (!hasFileType(directoryName.data(), Follow::yes, S_IFDIR)) {
-        failAt(exception::NonexistentException(), kLineTempMissing);
+    const String directoryName = detail::absoluteNameOrFail(directory, lines::kTempDirectory);
+    detail::TempFile result;
+    result.directory = UniqueDescriptor(retryOnInterrupt(
+        [&] { return ::open(directoryName.data(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!result.directory.valid()) {
+        failAt(exception::NonexistentException(), lines::kTempMissing);
     }
+    const int at = result.directory.get();
     const WString base = joinPath(directory, prefix);
-    const String baseName = joinPath(directoryName, prefixName);
     for (std::uint32_t attempt = 0; attempt < kTempAttempts; ++attempt) {
         unsigned char random[kTempRandomLength];
         if (retryOnInterrupt([&] { return ::getrandom(random, sizeof random, 0); }) !=
             static_cast<ssize_t>(sizeof random)) {
-            failWithErrnoAt(kLineTempName);
+            failWithErrnoAt(lines::kTempName);
         }
         WString candidate(base);
-        String candidateName(baseName);
+        String name(prefixName);
         for (const unsigned char byte : random) {
             const char letter = kTempAlphabet[byte % (sizeof kTempAlphabet - 1)];
             candidate.append(static_cast<wchar_t>(letter));
-            candidateName.append(letter);
+            name.append(letter);
         }
         if (create == Create::yes) {
-            const UniqueDescriptor file(retryOnInterrupt([&] {
-                return ::open(candidateName.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              kCreatedFileMode);
-            }));
+            detail::DurableDescriptor file(detail::createAt(at, name.data(), detail::NewEntry::file,
+                                                            detail::kCreatedFileMode,
+                                                            detail::Mode::masked));
             if (file.valid()) {
-                return candidate;
+                result.path = std::move(candidate);
+                result.name = std::move(name);
+                result.file = std::move(file);
+                return result;
             }
             if (errno != EEXIST) {
-                failWithErrnoAt(kLineTempName);
+                failWithErrnoAt(lines::kTempName);
             }
         } else {
             struct stat status {};
-            if (!statName(candidateName.data(), Follow::no, status)) {
+            if (!detail::statusAt(at, name.data(), AT_SYMLINK_NOFOLLOW, status)) {
                 if (errno == ENOENT) {
-                    return candidate;
+                    result.path = std::move(candidate);
+                    return result;
                 }
-                failWithErrnoAt(kLineTempName);
+                failWithErrnoAt(lines::kTempName);
             }
         }
     }
-    failAt(PosixError(EEXIST), kLineTempName);
+    failAt(PosixError(EEXIST), lines::kTempName);
 }
 
 } // namespace
 
+namespace detail {
+
+TempFile createOpenTempFile(const WString& prefix, const WString& directory) {
+    return temporaryName(prefix, directory, Create::yes);
+}
+
+} // namespace detail
+
 WString makeTempFileName(const WString& prefix, const WString& directory) {
-    return temporaryName(prefix, directory, Create::no);
+    return temporaryName(prefix, directory, Create::no).path;
 }
 
 WString createTempFile(const WString& prefix, const WString& directory) {
-    return temporaryName(prefix, directory, Create::yes);
+    return temporaryName(prefix, directory, Create::yes).path;
 }
 
 } // namespace vyn::qor::osdep

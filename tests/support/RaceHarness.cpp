@@ -33,18 +33,37 @@ namespace {
     return line;
 }
 
-// True while `thread` of this process sleeps in the open of a FIFO that has no writer yet.
-// The kernel names where a thread sleeps in wchan; where it does not tell ("0" or nothing),
-// any sleep is taken for it, since the thread blocks nowhere else before the open.
-[[nodiscard]] bool heldInFifoOpen(pid_t thread) {
+// True while `thread` of this process sleeps in the kernel function `waitingIn`. The kernel
+// names where a thread sleeps in wchan; where it does not tell ("0" or nothing), any sleep is
+// taken for it, since the thread blocks nowhere else before the open it is held in.
+[[nodiscard]] bool heldIn(pid_t thread, const char* waitingIn) {
     const fs::path task = fs::path("/proc/self/task") / std::to_string(thread);
     const std::string where = firstLine(task / "wchan");
     if (!where.empty() && where != "0") {
-        return where == "wait_for_partner";
+        return where == waitingIn;
     }
     const std::string stat = firstLine(task / "stat");
     const std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Waits until `thread` is held in `waitingIn`; false when `stopping` is set first or 20 seconds
+// pass.
+[[nodiscard]] bool waitUntilHeld(pid_t thread, const char* waitingIn,
+                                 const std::atomic<bool>& stopping) {
+    using namespace std::chrono;
+    const auto giveUp = steady_clock::now() + seconds(20);
+    while (!heldIn(thread, waitingIn)) {
+        if (stopping.load() || steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(microseconds(100));
+    }
+    return true;
+}
+
+[[nodiscard]] pid_t currentThread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 } // namespace
@@ -106,9 +125,41 @@ void OnInotifyEvent::watch() {
     }
 }
 
+OpenGate::OpenGate(std::function<void()> action)
+    : opener_(currentThread()), action_(std::move(action)) {}
+
+OpenGate::~OpenGate() {
+    stop();
+}
+
+bool OpenGate::held() {
+    stop();
+    return held_.load();
+}
+
+void OpenGate::start(const char* waitingIn, std::function<void()> letGo) {
+    thread_ = std::thread([this, waitingIn, letGo = std::move(letGo)] {
+        if (!waitUntilHeld(opener_, waitingIn, stopping_)) {
+            return;
+        }
+        try {
+            action_();
+            held_.store(true);
+        } catch (const std::exception&) {
+        }
+        letGo();
+    });
+}
+
+void OpenGate::stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
 FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::string bytes)
-    : reader_(static_cast<pid_t>(::syscall(SYS_gettid))), action_(std::move(action)),
-      bytes_(std::move(bytes)) {
+    : OpenGate(std::move(action)), bytes_(std::move(bytes)) {
     if (::mkfifo(path.c_str(), 0600) != 0) {
         throwErrno("mkfifo");
     }
@@ -117,23 +168,12 @@ FifoGate::FifoGate(const fs::path& path, std::function<void()> action, std::stri
     if (fifo_ < 0) {
         throwErrno("open FIFO");
     }
-    thread_ = std::thread([this] { release(); });
+    start("wait_for_partner", [this] { release(); });
 }
 
 FifoGate::~FifoGate() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    stop();
     ::close(fifo_);
-}
-
-bool FifoGate::held() {
-    stopping_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    return held_.load();
 }
 
 void FifoGate::release() {
@@ -143,19 +183,6 @@ void FifoGate::release() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    using namespace std::chrono;
-    const auto giveUp = steady_clock::now() + seconds(20);
-    while (!heldInFifoOpen(reader_)) {
-        if (stopping_.load() || steady_clock::now() > giveUp) {
-            return;
-        }
-        std::this_thread::sleep_for(microseconds(100));
-    }
-    try {
-        action_();
-        held_.store(true);
-    } catch (const std::exception&) {
-    }
     // The reader is there, so the open does not block; it lets the reader's open return.
     const std::string reopened = "/proc/self/fd/" + std::to_string(fifo_);
     const int fd = ::open(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -166,6 +193,25 @@ void FifoGate::release() {
     static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
     static_cast<void>(::write(fd, bytes_.data(), bytes_.size()));
     ::close(fd);
+}
+
+LeaseGate::LeaseGate(const fs::path& path, std::function<void()> action)
+    : OpenGate(std::move(action)), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (file_ < 0) {
+        throwErrno("open leased file");
+    }
+    if (::fcntl(file_, F_SETSIG, SIGURG) != 0 || ::fcntl(file_, F_SETLEASE, F_WRLCK) != 0) {
+        const int code = errno;
+        ::close(file_);
+        errno = code;
+        throwErrno("lease");
+    }
+    start("__break_lease", [this] { static_cast<void>(::fcntl(file_, F_SETLEASE, F_UNLCK)); });
+}
+
+LeaseGate::~LeaseGate() {
+    stop();
+    ::close(file_);
 }
 
 } // namespace vyn::qor::testing

@@ -1,8 +1,9 @@
 // Races against the file-system operations, made to happen on purpose instead of by luck: a
 // hostile neighbour that shares a writable directory with the operation and swaps a directory
-// for a symbolic link to a victim at the worst moment. The moment is given either by inotify
-// (an event the operation itself causes) or by a FIFO that the operation opens as a file and
-// that holds it still in open() until the neighbour has acted.
+// for a symbolic link to a victim at the worst moment. The moment is given by inotify (an event
+// the operation itself causes), by a FIFO that the operation opens as a file, or by a lease on
+// a regular file that the operation opens; the last two hold it still in open() until the
+// neighbour has acted.
 #pragma once
 
 #include <sys/types.h>
@@ -48,31 +49,65 @@ private:
     std::thread thread_;
 };
 
+// What the gates below share: a thread of their own waits until the thread that built the gate
+// sleeps in the kernel function that holds it in open(), runs the action, and then ends the
+// hold. It gives up after 20 seconds, or when asked whether the action ran.
+class OpenGate {
+public:
+    OpenGate(const OpenGate&) = delete;
+    OpenGate& operator=(const OpenGate&) = delete;
+
+    // Whether the action ran to its end while the opener was held; waits for the gate's thread.
+    [[nodiscard]] bool held();
+
+protected:
+    explicit OpenGate(std::function<void()> action);
+    ~OpenGate();
+    // Starts the gate's thread: the opener is held while it sleeps in `waitingIn`, and
+    // `letGo` ends the hold once the action ran.
+    void start(const char* waitingIn, std::function<void()> letGo);
+    // Stops waiting and joins the gate's thread; a gate calls it before it gives up what the
+    // thread uses.
+    void stop();
+
+private:
+    pid_t opener_;
+    std::function<void()> action_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
+
 // A FIFO made at `path`. The thread that constructs the gate is the one that will open the
 // FIFO for reading (through the operation under test); while it is held in that open, `action`
 // runs, and only then is the FIFO opened for writing, which lets the open return, and `bytes`
 // are written to it. Throws std::system_error when the FIFO cannot be made.
-class FifoGate {
+class FifoGate : public OpenGate {
 public:
     FifoGate(const std::filesystem::path& path, std::function<void()> action, std::string bytes);
-    FifoGate(const FifoGate&) = delete;
-    FifoGate& operator=(const FifoGate&) = delete;
     // Gives up waiting for a reader that never came, then joins.
     ~FifoGate();
-
-    // Whether the action ran to its end while the reader was held; waits for the writer first.
-    [[nodiscard]] bool held();
 
 private:
     void release();
 
     int fifo_ = -1;
-    pid_t reader_;
-    std::function<void()> action_;
     std::string bytes_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> held_{false};
-    std::thread thread_;
+};
+
+// A write lease on the existing regular file `path`. The thread that constructs the gate is
+// the one that will open the file (through the operation under test); while that open waits
+// for the lease to be given up, `action` runs, and only then is the lease released, which lets
+// the open go on. The lease's break notice is SIGURG, which is ignored unless handled. Throws
+// std::system_error when the file cannot be opened or leased.
+class LeaseGate : public OpenGate {
+public:
+    LeaseGate(const std::filesystem::path& path, std::function<void()> action);
+    // Gives up waiting for an opener that never came, then joins and releases the lease.
+    ~LeaseGate();
+
+private:
+    int file_ = -1;
 };
 
 } // namespace vyn::qor::testing

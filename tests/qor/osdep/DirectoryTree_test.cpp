@@ -8,11 +8,20 @@
 #include "qor/osdep/FindFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -473,6 +482,226 @@ TEST_F(DirectoryTreeTest, RemovalTakesTheEntriesInTheOrderFileFindingListsThem) 
         SCOPED_TRACE(::testing::PrintToString(*entry));
         EXPECT_EQ(fs::exists(fs::path(std::string(entry->begin(), entry->end()))), entry >= locked);
     }
+}
+
+// Runs `check` in a forked child that may keep at most `extraDescriptors` descriptors beyond
+// those open now (0: no limit), is killed after 20 seconds (a copy that hangs) and may write no
+// file beyond 1 MiB (a copy that would fill the disk); true when the check returned true.
+[[nodiscard]] bool passesInBoundedChild(const std::function<bool()>& check,
+                                        std::size_t extraDescriptors = 0) {
+    const std::size_t open = openDescriptors();
+    const auto bound = [&] {
+        ::alarm(20);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{1 << 20, 1 << 20};
+        const rlimit files{open + extraDescriptors, open + extraDescriptors};
+        return ::setrlimit(RLIMIT_FSIZE, &size) == 0 &&
+               (extraDescriptors == 0 || ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    };
+    return qor::testing::statusOfChild(bound, check) == 0;
+}
+
+// Every entry that was no directory used to be opened for reading and read to its end: a FIFO
+// (or a link to one) held the copy in open for ever, and a link to /dev/zero wrote until the
+// disk was full. Only regular files are read now; the rest is left out, as what cannot be read
+// is.
+TEST_F(DirectoryTreeTest, OnlyRegularFilesAreCopied) {
+    const fs::path tree = root_ / "tree";
+    fs::create_directories(tree / "sub");
+    writeFile(tree / "plain", "plain", perms::owner_all);
+    writeFile(tree / "sub" / "inner", "inner", perms::owner_all);
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(tree / "fifo", tree / "sub" / "to-fifo");
+    fs::create_symlink("/dev/zero", tree / "zero");
+    fs::create_symlink("/dev/null", tree / "sub" / "null");
+    const std::map<std::string, std::string> expected{
+        {"plain", "file:plain"}, {"sub", "dir"}, {"sub/inner", "file:inner"}};
+    const fs::path copy = root_ / "copy";
+    EXPECT_TRUE(passesInBoundedChild([&] {
+        copyDirectory(wpath(tree), w(widen(copy.string() + "/")));
+        return contentsOf(copy) == expected;
+    }));
+}
+
+// A chain of `depth` directories each reached through a link from the one above: store/l<i>
+// holds the file "f" (its number) and the link "next" to store/l<i+1>.
+void makeLinkedChain(const fs::path& store, int depth) {
+    for (int level = 0; level < depth; ++level) {
+        const fs::path here = store / ("l" + std::to_string(level));
+        fs::create_directories(here);
+        writeFile(here / "f", std::to_string(level), perms::owner_all);
+        if (level + 1 < depth) {
+            fs::create_directory_symlink(store / ("l" + std::to_string(level + 1)), here / "next");
+        }
+    }
+}
+
+// How many levels of "next" lie below `top` whose "f" holds its level's number, read by
+// descriptor.
+[[nodiscard]] int linkedChainDepth(const fs::path& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    while (fd >= 0) {
+        char bytes[16] = {};
+        const int file = ::openat(fd, "f", O_RDONLY | O_CLOEXEC);
+        const ssize_t got = file < 0 ? -1 : ::read(file, bytes, sizeof bytes - 1);
+        if (file >= 0) {
+            ::close(file);
+        }
+        if (got <= 0 || std::string(bytes) != std::to_string(depth)) {
+            break;
+        }
+        ++depth;
+        const int next = ::openat(fd, "next", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return depth;
+}
+
+// A directory entered through a link cannot be had again through "..", so the one above it
+// used to stay open for the whole descent below: 400 levels reached through links under a
+// limit of 96 more descriptors ran out of them, and the copy came out incomplete.
+TEST_F(DirectoryTreeTest, LevelsReachedThroughLinksNeedNoMoreDescriptors) {
+    constexpr int kDepth = 400;
+    makeLinkedChain(root_ / "store", kDepth);
+    const fs::path copy = root_ / "copy";
+    EXPECT_TRUE(passesInBoundedChild(
+        [&] {
+            copyDirectory(wpath(root_ / "store" / "l0"), w(widen(copy.string() + "/")));
+            return linkedChainDepth(copy) == kDepth;
+        },
+        96));
+    // Descents deeper than the directories kept open, and the climbs back, leave nothing open.
+    const std::size_t before = openDescriptors();
+    removeDirectoryTree(widen(copy.string()).c_str());
+    copyDirectory(wpath(root_ / "store" / "l0"), w(widen(copy.string() + "/")));
+    EXPECT_EQ(linkedChainDepth(copy), kDepth);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Every open of a directory of the source tree (the flags the copy opens its subdirectories
+// with) made to fail with `code`, in a child of the test.
+[[nodiscard]] bool failSubdirectoryOpens(int code) {
+    constexpr std::int64_t kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    return qor::testing::failSystemCall(SYS_openat, code, kFlags);
+}
+
+// Every directory that could not be opened used to be taken for unreadable and skipped, so a
+// lack of descriptors or memory made a copy that came out incomplete without a word. Only what
+// the caller may not read (EACCES) and what is gone meanwhile (ENOENT) are skipped.
+TEST_F(DirectoryTreeTest, OnlyWhatCannotBeReadIsSkipped) {
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "f", "f", perms::owner_all);
+    writeFile(root_ / "tree" / "sub" / "g", "g", perms::owner_all);
+    for (const int code : {EACCES, ENOENT, EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(code);
+        const bool skipped = code == EACCES || code == ENOENT;
+        const int status = qor::testing::statusOfChild(
+            [code] { return failSubdirectoryOpens(code); },
+            [&] {
+                if (!skipped) {
+                    return throwsAt<PosixError>(
+                        [&] { copyDirectory(w(at("tree")), w(at("copy/"))); }, 417, code);
+                }
+                copyDirectory(w(at("tree")), w(at("copy/")));
+                return readAll(root_ / "copy" / "f") == "f" && fs::is_empty(root_ / "copy" / "sub");
+            });
+        if (status == qor::testing::kNotPrepared) {
+            GTEST_SKIP() << "no seccomp filter here";
+        }
+        EXPECT_EQ(status, 0);
+        fs::remove_all(root_ / "copy");
+    }
+}
+
+// Copying over an existing file used to replace it: the copy then had mode 0600, a new inode
+// and the caller as owner, whatever the file had. A regular file of the caller's that no other
+// name shares is rewritten in place now and keeps all that; one shared through a hard link, a
+// FIFO and another account's file are still replaced, and nothing is written into them.
+TEST_F(DirectoryTreeTest, OwnFilesInTheDestinationAreRewrittenInPlace) {
+    const fs::path tree = root_ / "tree";
+    fs::create_directory(tree);
+    for (const char* name : {"own", "shared", "fifo", "theirs"}) {
+        writeFile(tree / name, std::string("new ") + name, perms::owner_all);
+    }
+    const fs::path copy = root_ / "copy";
+    fs::create_directory(copy);
+    writeFile(copy / "own", "an older, longer text", perms::owner_all | perms::group_read);
+    writeFile(root_ / "partner", "shared text", perms::owner_all);
+    fs::create_hard_link(root_ / "partner", copy / "shared");
+    ASSERT_EQ(::mkfifo((copy / "fifo").c_str(), 0644), 0);
+    writeFile(copy / "theirs", "their text", perms::owner_all | perms::others_read);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown((copy / "theirs").c_str(), qor::testing::kNobody, qor::testing::kNobody),
+                  0);
+    }
+    struct stat own {};
+    ASSERT_EQ(::stat((copy / "own").c_str(), &own), 0);
+    copyDirectory(wpath(tree), wpath(copy));
+    struct stat after {};
+    ASSERT_EQ(::stat((copy / "own").c_str(), &after), 0);
+    EXPECT_EQ(readAll(copy / "own"), "new own");
+    EXPECT_EQ(after.st_ino, own.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0740u);
+    EXPECT_EQ(readAll(copy / "shared"), "new shared");
+    EXPECT_EQ(readAll(root_ / "partner"), "shared text");
+    EXPECT_TRUE(fs::is_regular_file(copy / "fifo"));
+    EXPECT_EQ(readAll(copy / "fifo"), "new fifo");
+    EXPECT_EQ(readAll(copy / "theirs"), "new theirs");
+    if (asRoot) {
+        struct stat theirs {};
+        ASSERT_EQ(::stat((copy / "theirs").c_str(), &theirs), 0);
+        EXPECT_EQ(theirs.st_uid, 0u);
+        EXPECT_EQ(theirs.st_mode & 07777, 0600u & ~currentUmask());
+    }
+}
+
+// Every link to a directory that the copy followed used to make it climb from the destination
+// directory up to the root, to ask whether the destination lay inside the link's target: 200
+// links at depth 300 cost some 60,000 opens of "..". The destination's ancestors are taken
+// once now; the opens of ".." that are left are the climbs back out of the deep levels.
+TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
+    const qor::testing::TraceableEnvironment traceable;
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int kDepth = 300;
+    constexpr int kLinks = 200;
+    makeDeepTree(root_ / "tree", kDepth, "leaf");
+    fs::path bottom = root_ / "tree";
+    for (int level = 0; level < kDepth; ++level) {
+        bottom /= "d";
+    }
+    for (int link = 0; link < kLinks; ++link) {
+        const fs::path target = root_ / "targets" / ("t" + std::to_string(link));
+        fs::create_directories(target);
+        writeFile(target / "f", std::to_string(link), perms::owner_all);
+        fs::create_directory_symlink(target, bottom / ("link" + std::to_string(link)));
+    }
+    const fs::path log = root_ / "strace.log";
+    ASSERT_EQ(
+        qor::testing::runProgram({"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=openat",
+                                  qor::testing::kPathDriver, "copy", (root_ / "tree").string(),
+                                  (root_ / "copy").string() + "/"}),
+        0);
+    std::ifstream calls(log);
+    std::size_t climbs = 0;
+    for (std::string call; std::getline(calls, call);) {
+        climbs += call.find(", \"..\",") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_LT(climbs, 2u * kDepth + 100) << "opens of \"..\"";
+    EXPECT_EQ(readDeepTree(root_ / "copy"), std::make_pair(kDepth, std::string("leaf")));
+    fs::path copiedBottom = root_ / "copy";
+    for (int level = 0; level < kDepth; ++level) {
+        copiedBottom /= "d";
+    }
+    EXPECT_EQ(readAll(copiedBottom / ("link" + std::to_string(kLinks - 1)) / "f"),
+              std::to_string(kLinks - 1));
 }
 
 } // namespace

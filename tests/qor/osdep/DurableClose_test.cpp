@@ -414,6 +414,47 @@ TEST_F(DurableCloseTest, RealtimeSyncsWritableDescriptorsBeforeClosing) {
     }
 }
 
+// A failed flush left the descriptor of a file a copy wrote open for ever, since its owner
+// forgot it: closing anyway releases it and still reports what the durable close reports.
+TEST_F(DurableCloseTest, ClosingAnywayReleasesTheDescriptorAndReportsTheFlush) {
+    struct Case {
+        const char* name;
+        int flags; // of the file; -1 for a pipe's write end, which cannot be synced
+        bool realtime;
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"pipe write end, realtime", -1, true, -1, EINVAL},
+        {"pipe write end, not realtime", -1, false, 0, 0},
+        {"file O_WRONLY, realtime", O_WRONLY, true, 0, 0},
+        {"file O_RDONLY, realtime", O_RDONLY, true, 0, 0},
+    };
+    for (const bool throughOwner : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (throughOwner ? ", owner" : ""));
+            Pipe pipe;
+            const int fd = c.flags == -1 ? pipe.writeEnd->get() : openFile(c.flags);
+            ASSERT_NE(fd, -1);
+            errno = 0;
+            int result = 0;
+            if (throughOwner) {
+                detail::DurableDescriptor owner(fd, c.realtime);
+                result = owner.close();
+                EXPECT_FALSE(owner.valid());
+                EXPECT_EQ(owner.close(), 0) << "closed once only";
+            } else {
+                result = detail::closeDurablyAnyway(fd, c.realtime);
+            }
+            EXPECT_EQ(result, c.result);
+            if (c.result == -1) {
+                EXPECT_EQ(errno, c.error);
+            }
+            EXPECT_FALSE(isOpen(fd));
+        }
+    }
+}
+
 TEST_F(DurableCloseTest, BadDescriptorFailsWithEbadf) {
     for (const bool realtime : {false, true}) {
         SCOPED_TRACE(realtime);

@@ -2,14 +2,13 @@
 #include "qor/osdep/path.h"
 
 #include "tests/qor/osdep/FileSystemTestSupport.h"
+#include "tests/support/RaceHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace vyn::qor::osdep {
 namespace {
@@ -393,6 +393,41 @@ TEST_F(FileSystemTest, DirectoryMadeAtADescriptorHasTheExactModeAndIsHandedBack)
     ::close(parent);
 }
 
+// createDirectoryPath with permissions is held before it sets the mode (strace delays every
+// chmod and fchmod by 300 ms) while a neighbour, told of the new directory by inotify,
+// exchanges it for a prepared link to a file of the caller's. Setting the mode by path gave
+// that file the mode; set on the descriptor of the directory made, it reaches only that
+// directory, under whatever name it now has.
+TEST_F(FileSystemTest, TheExactModeIsSetOnTheDirectoryMadeNeverThroughALink) {
+    const qor::testing::TraceableEnvironment traceable;
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path parent = root_ / "parent";
+    fs::create_directory(parent);
+    writeFile(root_ / "victim", "victim", perms::owner_read | perms::owner_write);
+    fs::create_symlink(root_ / "victim", parent / "prepared");
+    qor::testing::OnInotifyEvent exchange(parent, IN_CREATE, [&] {
+        if (::renameat2(AT_FDCWD, (parent / "new").c_str(), AT_FDCWD, (parent / "prepared").c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            throw std::system_error(errno, std::generic_category(), "renameat2");
+        }
+    });
+    const int status = qor::testing::runProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmod,fchmodat", "-e",
+         "inject=chmod,fchmod,fchmodat:delay_enter=300000", qor::testing::kPathDriver, "mkdirs",
+         (parent / "new").string() + "/", "777"});
+    ASSERT_TRUE(exchange.fired());
+    EXPECT_EQ(modeOf(root_ / "victim"), 0600u);
+    // An exchange before the new directory was opened finds the link there: refused
+    // (AccessDenied 617). One after it leaves the mode to the directory, now named prepared.
+    if (status == 0) {
+        EXPECT_EQ(modeOf(parent / "prepared"), 0777u);
+    } else {
+        EXPECT_EQ(status, 1);
+    }
+}
+
 TEST_F(FileSystemTest, CreateDirectoryPathIsDeniedInAReadOnlyDirectory) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as uid 65534";
@@ -596,19 +631,8 @@ TEST_F(FileSystemTest, CopyFileCopiesTheBytesIntoANewPrivateFile) {
 // Makes every copy_file_range of this process fail with `code`, as a kernel or file system that
 // does not offer it would; false when the filter cannot be installed (an emulator, say).
 [[nodiscard]] bool refuseKernelCopies(int code) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(code) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        return false;
-    }
-    return ::copy_file_range(-1, nullptr, -1, nullptr, 1, 0) == -1 && errno == code;
+    return qor::testing::failSystemCall(SYS_copy_file_range, code) &&
+           ::copy_file_range(-1, nullptr, -1, nullptr, 1, 0) == -1 && errno == code;
 }
 
 // Where the kernel will not copy within itself, the bytes go by read and write, and their
@@ -619,27 +643,22 @@ TEST_F(FileSystemTest, CopyFileCopiesByReadAndWriteWhereTheKernelRefuses) {
     fs::create_directory(root_ / "d");
     for (const int code : {ENOSYS, EXDEV, EOPNOTSUPP, EINVAL, EIO}) {
         SCOPED_TRACE(code);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (!refuseKernelCopies(code)) {
-                ::_exit(2);
-            }
-            copyFile(at("source"), at("new"), false);
-            copyFile(at("source"), at("new"), true);
-            const bool copied = readAll(root_ / "new") == bytes;
-            const bool readFails =
-                throwsAt<FileReadFailed>([&] { copyFile(at("d"), at("x"), true); }, 1293);
-            const bool writeFails = throwsAt<FileWriteFailed>(
-                [&] { copyFile(at("source"), WString(L"/dev/full"), true); }, 1290);
-            ::_exit(copied && readFails && writeFails ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 2) {
+        const int status = qor::testing::statusOfChild(
+            [code] { return refuseKernelCopies(code); },
+            [&] {
+                copyFile(at("source"), at("new"), false);
+                copyFile(at("source"), at("new"), true);
+                const bool copied = readAll(root_ / "new") == bytes;
+                const bool readFails =
+                    throwsAt<FileReadFailed>([&] { copyFile(at("d"), at("x"), true); }, 1293);
+                const bool writeFails = throwsAt<FileWriteFailed>(
+                    [&] { copyFile(at("source"), WString(L"/dev/full"), true); }, 1290);
+                return copied && readFails && writeFails;
+            });
+        if (status == qor::testing::kNotPrepared) {
             GTEST_SKIP() << "copy_file_range cannot be refused here (no seccomp filter)";
         }
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(status, 0);
         fs::remove(root_ / "new");
         fs::remove(root_ / "x");
     }
@@ -712,43 +731,24 @@ TEST_F(FileSystemTest, MoveFileWithinAFileSystemIsOneRename) {
     expectThrowAt<InvalidArgument>([&] { moveFile(at("b"), WString(L"c")); }, 1384);
 }
 
-// A second file system under the test's directory: a tmpfs mounted there when the test runs
-// as root, otherwise a fresh directory in /dev/shm when that is another file system.
+// A second file system under the test's directory (see SecondFileSystem).
 class CrossFileSystemTest : public FileSystemTest {
 protected:
     void SetUp() override {
-        fs::create_directory(root_ / "other");
-        if (::mount("qor-test", (root_ / "other").c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0) {
-            mounted_ = true;
-            other_ = root_ / "other";
-        } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(root_)) {
-            char pattern[] = "/dev/shm/qor-test-XXXXXX";
-            ASSERT_NE(::mkdtemp(pattern), nullptr);
-            other_ = pattern;
-        } else {
-            GTEST_SKIP() << "no second file system: not root (no tmpfs) and /dev/shm is on the "
-                            "same one";
+        second_.emplace(root_);
+        other_ = second_->path();
+        if (other_.empty()) {
+            GTEST_SKIP() << qor::testing::kNoSecondFileSystem;
         }
     }
-    void TearDown() override {
-        if (mounted_) {
-            ::umount2((root_ / "other").c_str(), MNT_DETACH);
-        } else if (!other_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(other_, ignored);
-        }
-    }
-    [[nodiscard]] static dev_t deviceOf(const fs::path& p) {
-        struct stat status {};
-        return ::stat(p.c_str(), &status) == 0 ? status.st_dev : 0;
-    }
+    void TearDown() override { second_.reset(); }
     [[nodiscard]] WString there(const std::string& name) const { return wpath(other_ / name); }
     [[nodiscard]] std::size_t entriesThere() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(other_), fs::directory_iterator()));
     }
 
-    bool mounted_ = false;
+    std::optional<qor::testing::SecondFileSystem> second_;
     fs::path other_;
 };
 
