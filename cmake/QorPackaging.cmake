@@ -71,6 +71,30 @@ foreach(component pelrin libqor-dev)
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component})
 endforeach()
 
+# What Debian's packaging helpers strip beyond `strip`: the compiler's .comment and .note
+# sections from every shipped binary, and the debugging sections of the static library (which
+# keeps its symbols, so that it can still be linked). Runs after the install rules above, in
+# the tree that CPack packs.
+foreach(component pelrin libqor-dev)
+    set(qor_stripped_files ${CMAKE_INSTALL_BINDIR}/pelrin
+        ${CMAKE_INSTALL_LIBDIR}/libvynsslinit.so.13)
+    if(component STREQUAL libqor-dev)
+        set(qor_stripped_files ${CMAKE_INSTALL_LIBDIR}/libqor.a)
+    endif()
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            foreach(file ${qor_stripped_files})
+                set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\")
+                if(EXISTS \"\${path}\")
+                    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                        --remove-section=.comment --remove-section=.note
+                        --enable-deterministic-archives \"\${path}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+                endif()
+            endforeach()
+        endif()" COMPONENT ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelrin)
 set(CPACK_PACKAGE_VENDOR "Vynmark Embedded Systems")
@@ -92,7 +116,7 @@ set(CPACK_STRIP_FILES ON)
 # where the trigger already does.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_PELRIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/symbols
     ${PROJECT_SOURCE_DIR}/packaging/triggers ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 # The postinst makes the account with systemd-sysusers.

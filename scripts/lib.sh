@@ -18,6 +18,15 @@ QOR_BENCH_PACKAGES=(libbenchmark-dev libutfcpp-dev wfrench wngerman hyperfine va
 QOR_PACKAGING_PACKAGES=(dpkg-dev lintian systemd groff-base file)
 # Packages for the boot test (tests/boot): the container, the web server and the client in it.
 QOR_BOOT_PACKAGES=(systemd systemd-container nginx-light curl openssl)
+# Packages for the ARM machine boot test (tests/boot/armhf): the emulated machine, the root file
+# system it boots, its disk image written and read back without a mount, and the network
+# namespace qemu runs in.
+QOR_BOOT_ARMHF_PACKAGES=(qemu-system-arm debootstrap e2fsprogs cpio gzip util-linux
+    debian-archive-keyring openssl)
+# Debian's own package checks in the package steps: hardening-check (devscripts), and as root
+# piuparts with the chroot it starts from (mmdebstrap).
+QOR_HARDENING_PACKAGES=(devscripts)
+QOR_PIUPARTS_PACKAGES=(piuparts mmdebstrap debian-archive-keyring)
 # Packages for the coverage report.
 QOR_COVERAGE_PACKAGES=(gcovr)
 # The second web server the boot test serves the pair with.
@@ -71,4 +80,25 @@ without_starting_services() {
     "$@" || status=$?
     rm -f "$policy"
     return "$status"
+}
+
+# The Debian mirror apt on this machine is set up with for its own release: the repository that
+# serves the release's main component. Read from apt, so that no host name is written down.
+debian_mirror() {
+    local codename
+    codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 1
+    apt-get indextargets --format '$(ORIGIN) $(CODENAME) $(COMPONENT) $(REPO_URI)' \
+        'Created-By: Packages' |
+        awk -v c="$codename" '$1 == "Debian" && $2 == c && $3 == "main" { print $4; exit }' |
+        sed 's|/$||' | grep .
+}
+
+# Copies standard input to standard output without the mirror's address or host name, so that
+# logs that are kept do not carry them.
+hide_mirror() {
+    local mirror host
+    mirror=$(debian_mirror) || { cat; return; }
+    host=$(sed -E 's|^[a-z]+://([^/:]+).*$|\1|' <<<"$mirror")
+    sed -e "s|$mirror|<mirror>|g" -e "s|$host|<mirror>|g"
 }

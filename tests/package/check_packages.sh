@@ -11,6 +11,8 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
+# shellcheck source=scripts/lib.sh
+. "$source_dir/scripts/lib.sh"
 fail() { echo "package check: $*" >&2; exit 1; }
 say() { printf '==> package check: %s\n' "$*" >&2; }
 
@@ -59,11 +61,64 @@ lintian_args=(--no-cfg --fail-on error)
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$tool_deb" "$dev_deb" >&2 || fail "lintian reported errors"
 say "lintian: no errors"
+# Every tag lintian finds at every level, pedantic ones included, is mended but these, which
+# are kept on purpose (the README gives the reason of each).
+kept_lintian_tags=(
+    # The library is the tool's own companion, loaded by its bare name; one package keeps the
+    # two in step.
+    package-name-doesnt-match-sonames
+    # Built with _FORTIFY_SOURCE (checked below), but no call has a size the compiler knows.
+    hardening-no-fortify-functions
+    # The unit runs before the web server's unit; there is no init script to order it so.
+    package-supports-alternative-init-but-no-init.d-script
+    # No development package ships the library's header: it is loaded at run time, not linked.
+    symbols-file-missing-build-depends-package-field
+)
+lintian "${lintian_args[@]}" -EvIL +pedantic "$tool_deb" "$dev_deb" >"$work/lintian.txt" 2>&1 ||
+    { cat "$work/lintian.txt" >&2; fail "lintian -EvIL +pedantic failed"; }
+unexpected=$(grep -E '^[EWIPX]: ' "$work/lintian.txt" |
+    grep -v -w -F -f <(printf '%s\n' "${kept_lintian_tags[@]}") || true)
+[ -z "$unexpected" ] || fail "lintian -EvIL +pedantic found: $unexpected"
+say "lintian -EvIL +pedantic: only the tags kept on purpose"
 
 unpacked=$work/unpacked
 dpkg -x "$tool_deb" "$unpacked"
 tool=$unpacked/usr/bin/pelrin
 library=$unpacked/usr/lib/$triplet/libvynsslinit.so.13
+
+# Hardening: the flags dpkg-buildflags gives with every feature on, as hardening-check finds
+# them in both packages' binaries. Two of its checks cannot see the flags here, so the build's
+# own record stands in for them: no fortifiable call has a size the compiler knows, and
+# bookworm's C start files carry no control-flow property, so the linker drops it from every
+# binary (Debian's own as well).
+dpkg-deb -x "$dev_deb" "$work/dev"
+hardening-check --nofortify --nocfprotection "$tool" "$library" >"$work/hardening.txt" 2>&1 ||
+    { cat "$work/hardening.txt" >&2; fail "hardening-check failed"; }
+static_objects=$work/static-objects
+mkdir -p "$static_objects"
+(cd "$static_objects" && ar x "$work/dev/usr/lib/$triplet/libqor.a")
+required_flags=(-D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
+    -Wl,-z,relro -Wl,-z,now)
+[ "$arch" = amd64 ] && required_flags+=(-fcf-protection)
+python3 - "$build/compile_commands.json" "$build/build.ninja" "${required_flags[@]}" <<'PY' ||
+import json, re, sys
+commands, ninja, flags = sys.argv[1], sys.argv[2], sys.argv[3:]
+compiled = [e["command"] for e in json.load(open(commands))
+            if re.search(r"/(qor|pelrin|vynsslinit)/[^/]*\.cpp$", e["file"])]
+linked = re.findall(r"^  LINK_FLAGS = (.*)$", open(ninja).read(), re.M)
+missing = {f for f in flags if f.startswith("-Wl,") and not all(f in l for l in linked)}
+missing |= {f for f in flags if not f.startswith("-Wl,") and not all(f in c for c in compiled)}
+if not compiled or not linked or missing:
+    sys.exit("not every compile or link of the packaged code has: " + " ".join(sorted(missing)))
+PY
+    fail "the packaged code is not built with Debian's hardening flags"
+if [ "$arch" = amd64 ]; then
+    for object in "$static_objects"/*.o; do
+        readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+            fail "$(basename "$object") in libqor.a has no control-flow protection"
+    done
+fi
+say "hardening: $(grep -c ': yes' "$work/hardening.txt") checks passed in the tool and the library"
 
 # The unit, against the unpacked tree (its executable and manual page must be there too).
 units=$work/units
@@ -136,6 +191,72 @@ run_quietly() {
     }
 }
 
+# piuparts on a minbase chroot with systemd (without it, systemd's own leftovers would count
+# as the package's): installation and purge with nothing left behind, then an upgrade from the
+# previous commit's package. That package has the same version, so it is built from the
+# previous commit as it was and only its version field is set to $version~prev, which sorts
+# below. The chroot and the previous package are kept under build/cache between runs.
+piuparts_check() {
+    local mirror suite cache base previous
+    mirror=$(debian_mirror) || fail "no Debian mirror for this release in apt's sources"
+    suite=$(. /etc/os-release && printf '%s' "$VERSION_CODENAME")
+    cache=$source_dir/build/cache/piuparts
+    local base_packages=systemd,libssl3
+    base=$cache/$suite-minbase-${base_packages//,/-}
+    mkdir -p "$cache"
+    if [ ! -f "$base/.complete" ]; then
+        say "piuparts: making the $suite minbase chroot with $base_packages"
+        rm -rf "$base"
+        # apt's sources are left out of the chroot: piuparts writes its own for each run.
+        mmdebstrap --quiet --variant=minbase --include="$base_packages" \
+            --customize-hook='rm -f "$1/etc/apt/sources.list"' \
+            "$suite" "$base" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
+            { hide_mirror <"$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
+        touch "$base/.complete"
+    fi
+    local repo=$work/previous-repo args=()
+    if previous=$(git -C "$source_dir" rev-parse --verify --quiet 'HEAD^' 2>/dev/null); then
+        mkdir -p "$repo"
+        previous_package "$previous" "$cache" "$repo"
+        (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
+        args+=(--bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./")
+    else
+        say "SKIPPED the upgrade test: no previous commit in $source_dir"
+        args+=(--no-upgrade-test)
+    fi
+    say "piuparts: install, purge and upgrade from ${previous:-nothing}"
+    piuparts --existing-chroot="$base" --distribution="$suite" --mirror="$mirror main" \
+        --no-eatmydata "${args[@]}" "$tool_deb" >"$work/piuparts.log" 2>&1 ||
+        { hide_mirror <"$work/piuparts.log" | tail -60 >&2; fail "piuparts failed"; }
+    hide_mirror <"$work/piuparts.log" >"$build/piuparts.log"
+    grep -q 'PASS: Installation and purging test' "$work/piuparts.log" ||
+        fail "piuparts ran no installation and purge test"
+    [ -z "$previous" ] || grep -q 'PASS: Installation, upgrade and purging tests' \
+        "$work/piuparts.log" || fail "piuparts ran no upgrade test"
+    say "piuparts passed, its log in $build/piuparts.log"
+}
+
+# Builds the package of commit $1 (once, kept in $2) and puts it into $3 as version $version~prev.
+previous_package() {
+    local commit=$1 cache=$2 repo=$3
+    local kept=$cache/pelrin-$commit.deb
+    if [ ! -f "$kept" ]; then
+        say "piuparts: building the package of the previous commit ${commit:0:12}"
+        local tree=$work/previous
+        mkdir -p "$tree"
+        git -C "$source_dir" archive "$commit" | tar -x -C "$tree"
+        (cd "$tree" && cmake --workflow --preset package) >"$work/previous-build.log" 2>&1 ||
+            { tail -40 "$work/previous-build.log" >&2; fail "the previous package failed"; }
+        local deb unpacked=$work/previous-deb
+        deb=$(compgen -G "$tree/build/package/pelrin_*.deb") || fail "no previous pelrin package"
+        dpkg-deb -R "$deb" "$unpacked"
+        sed -i "s/^Version: .*/Version: $version~prev/" "$unpacked/DEBIAN/control"
+        dpkg-deb --build --root-owner-group "$unpacked" "$kept.part" >/dev/null
+        mv "$kept.part" "$kept"
+    fi
+    cp "$kept" "$repo/"
+}
+
 host_arch=$(dpkg --print-architecture)
 if [ "$arch" = "$host_arch" ]; then
     [ "$(id -u)" -eq 0 ] || { say "SKIPPED the installed run: chroot needs root"; exit 0; }
@@ -184,6 +305,7 @@ if [ "$arch" = "$host_arch" ]; then
     rm "$state/key.pem" "$state/cert.pem"
     expect_pair_made_and_kept "$root/var/lib/pelrin" installed_run
     say "the installed tool found its library unasked, made the pair and kept it"
+    piuparts_check
 else
     [ "$arch" = armhf ] || fail "no check for packages of architecture $arch"
     file -L "$tool" | grep -q 'ARM' || fail "the tool is not an ARM binary: $(file -L "$tool")"
