@@ -56,27 +56,8 @@ mkdir -p "$work/upper" "$work/overlay-work" "$root"
 mount -t overlay overlay \
     -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
 
-passed=0
-failed=0
-boot_failures=()
-current=""
-tally() {
-    if [ "${#boot_failures[@]}" -eq "$1" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
-}
-# Runs a check of the current step; a failed one is recorded with WHAT and answers false.
-check() {
-    local what=$1
-    shift
-    "$@" && return 0
-    boot_failures+=("$current: $what")
-    return 1
-}
-# The same for a check that nothing after it depends on.
-expect() { check "$@" || true; }
+# shellcheck source=tests/boot/cases.sh
+. "$here/cases.sh"
 
 nspawn=(systemd-nspawn --quiet --directory="$root" --register=no --link-journal=no
     --private-network)
@@ -112,15 +93,7 @@ install -D -m 0644 "$root/usr/share/doc/pelrin/examples/before-web-server.conf" 
 sed -i 's/my-web-server\.service$/nginx.service/' "$drop_in"
 grep -qx 'Before=nginx.service' "$drop_in" || fail "the drop-in example names no unit to replace"
 rm -f "$root"/etc/nginx/sites-enabled/*
-cat >"$root/etc/nginx/sites-enabled/pelrin-boot-test" <<EOF
-server {
-    listen 127.0.0.1:$port ssl;
-    server_name localhost;
-    ssl_certificate /var/lib/pelrin/cert.pem;
-    ssl_certificate_key /var/lib/pelrin/key.pem;
-    root /var/www/pelrin-boot-test;
-}
-EOF
+nginx_site "$port" >"$root/etc/nginx/sites-enabled/pelrin-boot-test"
 page_text="served by the booted device $(systemd-id128 new)"
 install -d "$root/var/www/pelrin-boot-test"
 printf '%s\n' "$page_text" >"$root/var/www/pelrin-boot-test/index.html"
@@ -387,7 +360,4 @@ if boot reinstall-running reinstall; then
 fi
 tally "$before"
 
-for line in "${boot_failures[@]}"; do echo "boot: $line" >&2; done
-[ "$failed" -eq 0 ] || echo "boot: consoles and probe findings are in $logs" >&2
-echo "boot: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summarise_cases boot "$logs"

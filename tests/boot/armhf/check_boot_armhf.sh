@@ -17,10 +17,9 @@
 # Cases: the first boot makes the pair, which nginx serves; the second keeps it; an expired
 # certificate is renewed; a garbage key is replaced; a directory in place of the key fails the
 # unit with its lines in the journal; two copies of one image make different keys and serials.
-# Cases that need what the certificate library gains later run only when the package has it:
-# with the clock floor (the library reads systemd-timesyncd's clock file), a boot at 1970
-# keeps a good pair, and a first boot at 1970 makes a pair valid at the real time; with the
-# renewal timer's units, renewal while running.
+# With the clock at 1970 (no battery-backed clock), a boot keeps a good pair, and a first boot
+# makes a pair valid at the real time, from the library's floor; the renewal timer's check,
+# started in the running machine, renews a pair that is due and nginx serves it unrestarted.
 # Usage: check_boot_armhf.sh BUILD_DIR    (the build tree of the armhf package)
 set -euo pipefail
 [ "$#" -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -199,15 +198,7 @@ cp "$here/guest-setup" "$payload/setup"
 cp "$here/../boot-probe" "$here/probe-extra" "$payload/"
 sed "s/@PORT@/$port/" "$here/../boot-probe.service" >"$payload/boot-probe.service"
 sed "s/@PORT@/$port/" "$here/boot-probe-extra.conf" >"$payload/boot-probe-extra.conf"
-cat >"$payload/nginx-site" <<EOF
-server {
-    listen 127.0.0.1:$port ssl;
-    server_name localhost;
-    ssl_certificate /var/lib/pelrin/cert.pem;
-    ssl_certificate_key /var/lib/pelrin/key.pem;
-    root /var/www/pelrin-boot-test;
-}
-EOF
+nginx_site "$port" >"$payload/nginx-site"
 page_text="served by the emulated ARM device $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$page_text" >"$payload/index.html"
 truncate -s 64M "$work/payload.img"
@@ -224,26 +215,8 @@ image_cat "$installed" /var/lib/guest-stage/install.log >"$logs/install.log"
     { cat "$logs/install.log" >&2; fail "dpkg -i or the set-up failed in the emulated machine"; }
 
 # --- The cases -------------------------------------------------------------------------------
-passed=0
-failed=0
-skipped=()
-boot_failures=()
-current=""
-tally() {
-    if [ "${#boot_failures[@]}" -eq "$1" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
-}
-check() {
-    local what=$1
-    shift
-    "$@" && return 0
-    boot_failures+=("$current: $what")
-    return 1
-}
-expect() { check "$@" || true; }
+# shellcheck source=tests/boot/cases.sh
+. "$here/../cases.sh"
 
 state=/var/lib/pelrin
 key=$state/key.pem
@@ -366,19 +339,6 @@ EOF
             >>"$logs/certificate.log" 2>&1
 }
 
-package_has() { dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -q "$1"; }
-# The clock floor: the library judges the clock against systemd-timesyncd's record.
-has_clock_floor() {
-    local unpacked=$work/package
-    [ -d "$unpacked" ] || dpkg-deb -x "$deb" "$unpacked"
-    grep -q -a /var/lib/systemd/timesync/clock \
-        "$unpacked"/usr/lib/arm-linux-gnueabihf/libvynsslinit.so.13
-}
-has_renewal_timer() {
-    package_has '/lib/systemd/system/pelrin-renew\.timer$' &&
-        package_has '/lib/systemd/system/pelrin-renew\.service$'
-}
-
 device=$work/device.img
 cp --sparse=always "$installed" "$device"
 
@@ -413,19 +373,15 @@ fi
 tally "$before"
 
 # 3. The clock behind at boot (no battery-backed clock): the good pair stays as it was.
-if has_clock_floor; then
-    before=${#boot_failures[@]}
-    kept=$(identity "$device")
-    if boot clock-behind-kept "$device" serve 1970-01-02; then
-        say "clock behind: pelrin.service started at $(guest_clock) in the machine"
-        expect "pelrin.service did not succeed" is pelrin_result success
-        expect "the pair changed under a clock at $(guest_clock)" \
-            test "$kept" = "$(identity "$device")"
-    fi
-    tally "$before"
-else
-    skipped+=("clock-behind-kept: the library has no clock floor yet")
+before=${#boot_failures[@]}
+kept=$(identity "$device")
+if boot clock-behind-kept "$device" serve 1970-01-02; then
+    say "clock behind: pelrin.service started at $(guest_clock) in the machine"
+    expect "pelrin.service did not succeed" is pelrin_result success
+    expect "the pair changed under a clock at $(guest_clock)" \
+        test "$kept" = "$(identity "$device")"
 fi
+tally "$before"
 
 # 4. An expired certificate for the same key: the next boot renews it.
 before=${#boot_failures[@]}
@@ -463,42 +419,38 @@ tally "$before"
 # certificate (the shared probe's scenario "renew"). The pair is made due for that check
 # alone: a drop-in for pelrin-renew.service raises its validity and margin (900 and 850 days),
 # so the pair made at boot (825 days left) is due for it and for nothing else.
-if has_renewal_timer; then
-    before=${#boot_failures[@]}
-    current=renewal-while-running
-    before_renewal=$(fingerprint "$report/cert.pem")
-    printf '[Service]\nEnvironment=VYNSSLINIT_VALID_DAYS=900 VYNSSLINIT_RENEW_DAYS=850\n' \
-        >"$work/due.conf"
-    image_edit "$device" <<EOF
+before=${#boot_failures[@]}
+current=renewal-while-running
+before_renewal=$(fingerprint "$report/cert.pem")
+printf '[Service]\nEnvironment=VYNSSLINIT_VALID_DAYS=900 VYNSSLINIT_RENEW_DAYS=850\n' \
+    >"$work/due.conf"
+image_edit "$device" <<EOF
 mkdir /etc/systemd/system/pelrin-renew.service.d
 cd /etc/systemd/system/pelrin-renew.service.d
 write $work/due.conf due.conf
 EOF
-    if boot renewal-while-running "$device" renew; then
-        expect "the renewal timer is not enabled" is renew_timer_enabled enabled
-        expect "the renewal timer is not active" is renew_timer_active active
-        expect "the watch on the certificate is not active" is renew_watch_active active
-        expect "pelrin-renew.service did not succeed" is renew_result success
-        expect "the pair was not renewed" \
-            test "$(fingerprint "$report/cert.pem")" != "$before_renewal"
-        expect "the old pair was not served before the renewal" \
-            test "$(fingerprint "$report/probe/served.pem")" = "$before_renewal"
-        expect "the new certificate was not served over verified TLS" \
-            test "$(value renew_curl_status)" = 0 -a \
-            "$(fingerprint "$report/probe/renewed.pem")" = "$(fingerprint "$report/cert.pem")"
-        expect "nginx was restarted, not reloaded" \
-            test "$(value renew_nginx_pid_before)" -gt 0 -a \
-            "$(value renew_nginx_pid_before)" = "$(value renew_nginx_pid_after)"
-        expect "the renewed pair is not private to webserv" key_is_private_to_webserv "$device"
-        expect "key and certificate do not belong together" pair_matches
-    fi
-    image_edit "$device" <<EOF
+if boot renewal-while-running "$device" renew; then
+    expect "the renewal timer is not enabled" is renew_timer_enabled enabled
+    expect "the renewal timer is not active" is renew_timer_active active
+    expect "the watch on the certificate is not active" is renew_watch_active active
+    expect "pelrin-renew.service did not succeed" is renew_result success
+    expect "the pair was not renewed" \
+        test "$(fingerprint "$report/cert.pem")" != "$before_renewal"
+    expect "the old pair was not served before the renewal" \
+        test "$(fingerprint "$report/probe/served.pem")" = "$before_renewal"
+    expect "the new certificate was not served over verified TLS" \
+        test "$(value renew_curl_status)" = 0 -a \
+        "$(fingerprint "$report/probe/renewed.pem")" = "$(fingerprint "$report/cert.pem")"
+    expect "nginx was restarted, not reloaded" \
+        test "$(value renew_nginx_pid_before)" -gt 0 -a \
+        "$(value renew_nginx_pid_before)" = "$(value renew_nginx_pid_after)"
+    expect "the renewed pair is not private to webserv" key_is_private_to_webserv "$device"
+    expect "key and certificate do not belong together" pair_matches
+fi
+image_edit "$device" <<EOF
 rm /etc/systemd/system/pelrin-renew.service.d/due.conf
 EOF
-    tally "$before"
-else
-    skipped+=("renewal-while-running: the package has no pelrin-renew.timer yet")
-fi
+tally "$before"
 
 # 7. A directory where the key belongs: the unit fails with the tool's and the library's lines,
 # leaves the directory alone, and the boot goes on; nginx, left without a key, fails.
@@ -544,35 +496,27 @@ rm -f "$clone"
 
 # 9. The clock behind at the very first boot: the pair made then verifies at the real time, and
 # its validity runs from the library's floor, not from the wrong clock.
-if has_clock_floor; then
-    before=${#boot_failures[@]}
-    shelf=$work/shelf.img
-    cp --sparse=always "$installed" "$shelf"
-    if boot clock-behind-first-boot "$shelf" serve 1970-01-02; then
-        say "clock behind at first boot: pelrin.service started at $(guest_clock)"
-        expect "pelrin.service did not succeed" is pelrin_result success
-        expect "key and certificate do not belong together" pair_matches
-        expect "the pair made at $(guest_clock) is not valid at the real time" \
-            valid_now "$report/cert.pem"
-        not_before=$(date -u -d "$(openssl x509 -noout -startdate -in "$report/cert.pem" |
-            cut -d= -f2)" +%s 2>/dev/null || echo 0)
-        not_after=$(date -u -d "$(openssl x509 -noout -enddate -in "$report/cert.pem" |
-            cut -d= -f2)" +%s 2>/dev/null || echo 0)
-        now=$(date -u +%s)
-        expect "the pair's validity does not start before the real time" \
-            test "$not_before" -gt 0 -a "$not_before" -le "$now"
-        # Nearly all of its days are left: at most a tenth went before now.
-        expect "the pair made at $(guest_clock) has lost more than a tenth of its days" \
-            test $(((not_after - now) * 10)) -ge $(((not_after - not_before) * 9))
-    fi
-    tally "$before"
-    rm -f "$shelf"
-else
-    skipped+=("clock-behind-first-boot: the library has no clock floor yet")
+before=${#boot_failures[@]}
+shelf=$work/shelf.img
+cp --sparse=always "$installed" "$shelf"
+if boot clock-behind-first-boot "$shelf" serve 1970-01-02; then
+    say "clock behind at first boot: pelrin.service started at $(guest_clock)"
+    expect "pelrin.service did not succeed" is pelrin_result success
+    expect "key and certificate do not belong together" pair_matches
+    expect "the pair made at $(guest_clock) is not valid at the real time" \
+        valid_now "$report/cert.pem"
+    not_before=$(date -u -d "$(openssl x509 -noout -startdate -in "$report/cert.pem" |
+        cut -d= -f2)" +%s 2>/dev/null || echo 0)
+    not_after=$(date -u -d "$(openssl x509 -noout -enddate -in "$report/cert.pem" |
+        cut -d= -f2)" +%s 2>/dev/null || echo 0)
+    now=$(date -u +%s)
+    expect "the pair's validity does not start before the real time" \
+        test "$not_before" -gt 0 -a "$not_before" -le "$now"
+    # Nearly all of its days are left: at most a tenth went before now.
+    expect "the pair made at $(guest_clock) has lost more than a tenth of its days" \
+        test $(((not_after - now) * 10)) -ge $(((not_after - not_before) * 9))
 fi
+tally "$before"
+rm -f "$shelf"
 
-for line in "${skipped[@]}"; do say "SKIPPED $line"; done
-for line in "${boot_failures[@]}"; do echo "boot-armhf: $line" >&2; done
-[ "$failed" -eq 0 ] || echo "boot-armhf: consoles and findings are in $logs" >&2
-echo "boot-armhf: $passed passed, $failed failed, ${#skipped[@]} skipped"
-[ "$failed" -eq 0 ]
+summarise_cases boot-armhf "$logs"
