@@ -12,6 +12,14 @@ set(PELRIN_WEB_SERVER_UNIT "nginx.service apache2.service lighttpd.service" CACH
 
 set(PELRIN_PACKAGE_STAGE ${PROJECT_BINARY_DIR}/packaging)
 set(PELRIN_INSTALLED_TOOL ${CMAKE_INSTALL_FULL_BINDIR}/pelrin)
+# The run's settings, shared by the unit at boot and the renewal's; the file's head comment
+# stays out of the units.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/packaging/pelrin-run.conf.in)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/pelrin-run.conf.in PELRIN_RUN_SETTINGS)
+string(REGEX REPLACE "^(#[^\n]*\n)+" "" PELRIN_RUN_SETTINGS "${PELRIN_RUN_SETTINGS}")
+string(REGEX REPLACE "\n$" "" PELRIN_RUN_SETTINGS "${PELRIN_RUN_SETTINGS}")
+string(CONFIGURE "${PELRIN_RUN_SETTINGS}" PELRIN_RUN_SETTINGS @ONLY)
 configure_file(packaging/pelrin.service.in ${PELRIN_PACKAGE_STAGE}/pelrin.service @ONLY)
 # The renewal while the system runs: the check again, daily and when the clock jumps, and the
 # web server's reload when the pair was replaced.
