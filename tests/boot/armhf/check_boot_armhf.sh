@@ -28,6 +28,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$source_dir/scripts/lib.sh"
+# shellcheck source=tests/boot/cases.sh
+. "$here/../cases.sh"
 
 say() { printf '==> boot-armhf: %s\n' "$*" >&2; }
 fail() { echo "boot-armhf: $*" >&2; exit 1; }
@@ -215,8 +217,6 @@ image_cat "$installed" /var/lib/guest-stage/install.log >"$logs/install.log"
     { cat "$logs/install.log" >&2; fail "dpkg -i or the set-up failed in the emulated machine"; }
 
 # --- The cases -------------------------------------------------------------------------------
-# shellcheck source=tests/boot/cases.sh
-. "$here/../cases.sh"
 
 state=/var/lib/pelrin
 key=$state/key.pem
