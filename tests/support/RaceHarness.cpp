@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -122,6 +123,86 @@ void OnInotifyEvent::watch() {
         action_();
         fired_.store(true);
     } catch (const std::exception&) {
+    }
+}
+
+OpenPermissionGate::OpenPermissionGate(const fs::path& path, std::function<void()> action)
+    : fanotify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)), stop_{-1,
+                                                                                               -1},
+      action_(std::move(action)) {
+    if (fanotify_ < 0) {
+        throwErrno("fanotify_init");
+    }
+    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                        path.c_str()) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(fanotify_);
+        errno = code;
+        throwErrno("fanotify_mark");
+    }
+    thread_ = std::thread([this] { answer(); });
+}
+
+OpenPermissionGate::~OpenPermissionGate() {
+    finish();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    // Closing lets through whatever is still waiting for an answer.
+    ::close(fanotify_);
+}
+
+bool OpenPermissionGate::held() {
+    finish();
+    return held_.load();
+}
+
+void OpenPermissionGate::finish() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    const char stop = 's';
+    static_cast<void>(::write(stop_[1], &stop, 1));
+    thread_.join();
+}
+
+void OpenPermissionGate::answer() {
+    bool acted = false;
+    for (;;) {
+        pollfd waiting[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(waiting, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((waiting[0].revents & POLLIN) == 0) {
+            return;
+        }
+        alignas(fanotify_event_metadata) char events[4096];
+        const ssize_t got = ::read(fanotify_, events, sizeof events);
+        if (got <= 0) {
+            continue;
+        }
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events);
+        for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if ((event->mask & FAN_OPEN_PERM) != 0) {
+                if (!acted) {
+                    acted = true;
+                    // An action that fails has not held anything; the open goes on all the same.
+                    try {
+                        action_();
+                        held_.store(true);
+                    } catch (const std::exception&) {
+                    }
+                }
+                const fanotify_response response{event->fd, FAN_ALLOW};
+                static_cast<void>(::write(fanotify_, &response, sizeof response));
+            }
+            if (event->fd >= 0) {
+                ::close(event->fd);
+            }
+        }
     }
 }
 

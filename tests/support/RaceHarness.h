@@ -2,8 +2,8 @@
 // hostile neighbour that shares a writable directory with the operation and swaps a directory
 // for a symbolic link to a victim at the worst moment. The moment is given by inotify (an event
 // the operation itself causes), by a FIFO that the operation opens as a file, or by a lease on
-// a regular file that the operation opens; the last two hold it still in open() until the
-// neighbour has acted.
+// a regular file that the operation opens, or by fanotify's permission to open a directory; the
+// last three hold it still in open() until the neighbour has acted.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +46,33 @@ private:
     int stop_[2];
     std::function<void()> action_;
     std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// Holds every open of the directory `path` (as fanotify's open permission, which root may ask
+// for) until `action` has run, on a thread of its own, at the first such open; every later one
+// is let through at once. Unlike the gates below it needs no file of a kind the operation would
+// not open: a walk that enters the directory is held there. Throws std::system_error when
+// fanotify cannot be set up (no privilege, or a kernel or emulator without it).
+class OpenPermissionGate {
+public:
+    OpenPermissionGate(const std::filesystem::path& path, std::function<void()> action);
+    OpenPermissionGate(const OpenPermissionGate&) = delete;
+    OpenPermissionGate& operator=(const OpenPermissionGate&) = delete;
+    // Lets any open still held go and stops watching.
+    ~OpenPermissionGate();
+
+    // Stops watching and tells whether the action ran to its end while an open was held.
+    [[nodiscard]] bool held();
+
+private:
+    void answer();
+    void finish();
+
+    int fanotify_;
+    int stop_[2];
+    std::function<void()> action_;
+    std::atomic<bool> held_{false};
     std::thread thread_;
 };
 
