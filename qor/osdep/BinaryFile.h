@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace vyn::qor::osdep {
 
@@ -77,6 +78,10 @@ public:
     // Closes durably when open (closeDurablyAnyway); a failure is not reported. When the flush
     // fails on a realtime kernel the descriptor is closed all the same, never kept or leaked.
     void close() noexcept;
+
+    // Hands the descriptor over (-1 while closed) and leaves the object closed: for a caller
+    // that must hear whether the durable close succeeds.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
     [[nodiscard]] bool isOpen() const noexcept { return fd_ != -1; }
     // The descriptor, -1 while closed; it stays the object's.

@@ -440,6 +440,11 @@ enum class Placement { outside, same, inside };
         retryOnInterrupt([&] { return ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
 }
 
+// A regular file of the caller's that no other name shares: the only one rewritten in place.
+[[nodiscard]] bool isOwnLoneFile(const struct stat& status) noexcept {
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+}
+
 // The file `name` of the destination directory `directory`, open for writing and empty, or -1
 // with errno. A new file is created exclusively, which is one call for the common case. An
 // existing regular file of the caller's that no other name shares is truncated and rewritten
@@ -452,11 +457,14 @@ enum class Placement { outside, same, inside };
     if (made >= 0 || errno != EEXIST) {
         return made;
     }
-    {
+    struct stat found {};
+    if (statusAt(directory, name, AT_SYMLINK_NOFOLLOW, found) && isOwnLoneFile(found)) {
+        // Only what was looked at is opened: a FIFO or device, whose very open may act, is
+        // never, nor what took the name's place meanwhile.
         UniqueDescriptor existing(openAt(directory, name, kExistingTargetFlags));
         struct stat status {};
-        if (existing.valid() && ::fstat(existing.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_uid == ::geteuid() && status.st_nlink == 1) {
+        if (existing.valid() && ::fstat(existing.get(), &status) == 0 && isOwnLoneFile(status) &&
+            detail::idOf(status) == detail::idOf(found)) {
             if (status.st_size != 0 &&
                 retryOnInterrupt([&] { return ::ftruncate(existing.get(), 0); }) != 0) {
                 detail::failWithCodeAt(errno, detail::binaryFileLines::kTruncate,
@@ -481,7 +489,8 @@ public:
     TreeCopy(const WString& destination, std::string shown)
         : destinationPath_(destination), shown_(std::move(shown)) {}
 
-    void run(UniqueDescriptor source, FileId sourceId) {
+    // `destinationTop` is the destination directory when it was just made, else not valid.
+    void run(UniqueDescriptor source, FileId sourceId, UniqueDescriptor destinationTop) {
         std::vector<Entry> entries;
         if (!listEntries(source.get(), Listing::visible, entries)) {
             if (skippable(errno)) {
@@ -490,7 +499,11 @@ public:
             failUnreadable(errno);
         }
         source_ = std::make_unique<DirectoryChain>(std::move(source), sourceId);
-        openDestinationTop();
+        if (destinationTop.valid()) {
+            adoptDestinationTop(destinationTop.get());
+        } else {
+            openDestinationTop();
+        }
         if (destination_ && destinationId_ == sourceId) {
             return; // every target is its own entry
         }
@@ -512,8 +525,17 @@ private:
         if (!detail::toSystemName(destinationPath_, name)) {
             failAt(exception::InvalidArgument(), lines::kCopyTreeArgument);
         }
-        UniqueDescriptor top(
-            retryOnInterrupt([&] { return ::open(name.data(), kDirectoryFlags); }));
+        holdDestinationTop(UniqueDescriptor(
+            retryOnInterrupt([&] { return ::open(name.data(), kDirectoryFlags); })));
+    }
+
+    // The destination directory just made, held by `made`: opened for reading through that
+    // descriptor, never by its path again.
+    void adoptDestinationTop(int made) {
+        holdDestinationTop(UniqueDescriptor(openAt(made, ".", kDirectoryFlags)));
+    }
+
+    void holdDestinationTop(UniqueDescriptor top) {
         if (!top.valid() || !idOfDescriptor(top.get(), destinationId_)) {
             // Made, if at all, with the first subdirectory; a file copied first fails.
             destinationError_ = errno;
@@ -525,12 +547,12 @@ private:
         destination_ = std::make_unique<DirectoryChain>(std::move(top), destinationId_);
     }
 
-    // The destination that was missing is made with the path of its first subdirectory.
-    void makeDestinationTop(const std::string& name) {
-        WString sub = joinPath(destinationPath_, WString(name.c_str()));
-        ensureTrailingSeparator(sub);
-        static_cast<void>(detail::createDirectories(sub, nullptr));
-        openDestinationTop();
+    // The destination that was missing is made with its first subdirectory, which entering
+    // it makes.
+    void makeDestinationTop() {
+        WString top = destinationPath_;
+        ensureTrailingSeparator(top);
+        adoptDestinationTop(detail::createDirectories(top, nullptr).get());
         if (!destination_) {
             detail::failOpening(destinationError_);
         }
@@ -556,13 +578,18 @@ private:
             // Links in the source are followed: a dangling or looping one is a file whose copy
             // fails.
             struct stat status {};
-            directory = statusAt(source, name, 0, status) && S_ISDIR(status.st_mode);
+            if (statusAt(source, name, 0, status)) {
+                if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+                    return; // a FIFO, device or socket, which is never opened
+                }
+                directory = S_ISDIR(status.st_mode);
+            }
         }
         if (!destination_) {
             if (!directory) {
                 detail::failOpening(destinationError_);
             }
-            makeDestinationTop(entry.name);
+            makeDestinationTop();
         }
         if (directory) {
             enterDirectory(entry.name);
@@ -571,9 +598,10 @@ private:
         }
     }
 
-    // Only a regular file is copied: a FIFO, device or socket is never read (a FIFO would hold
-    // the copy for ever, a device like /dev/zero fill the disk) and is left out, as what cannot
-    // be read is.
+    // Only a regular file is copied: a FIFO, device or socket is never opened (a FIFO would
+    // hold the copy for ever, a device like /dev/zero fill the disk, some devices act on being
+    // opened) and is left out, as what cannot be read is. copyEntry leaves out what it saw to
+    // be one; what became one since is found open, and not read.
     void copyFileEntry(const char* name) {
         const UniqueDescriptor from = openSourceFile(source_->fd(), name);
         if (!from.valid() && errno == ENXIO) {
@@ -779,8 +807,13 @@ void copyDirectory(const WString& source, const WString& destination) {
     case Placement::outside:
         break;
     }
+    // Made now only when its path ends in "/"; then what createDirectories returns is it.
+    UniqueDescriptor made;
     if (!hasFileType(destinationName.data(), Follow::yes, S_IFDIR)) {
-        static_cast<void>(detail::createDirectories(destination, nullptr));
+        made = detail::createDirectories(destination, nullptr);
+        if (!isSeparator(destination[destination.size() - 1])) {
+            made = UniqueDescriptor();
+        }
     }
     if (!top.valid()) {
         return; // an unreadable directory is skipped
@@ -788,7 +821,8 @@ void copyDirectory(const WString& source, const WString& destination) {
     const WString unmarked = detail::withoutTrailingSeparators(destination);
     String shown;
     static_cast<void>(detail::toSystemName(unmarked, shown));
-    TreeCopy(destination, std::string(shown.data(), shown.size())).run(std::move(top), sourceId);
+    TreeCopy(destination, std::string(shown.data(), shown.size()))
+        .run(std::move(top), sourceId, std::move(made));
 }
 
 } // namespace vyn::qor::osdep

@@ -48,27 +48,46 @@ namespace lines = detail::pathLines;
 
 constexpr wchar_t kMovePrefix[] = L".moving-";
 
-[[nodiscard]] bool renameBack(const String& aside, const String& name) noexcept {
-    return retryOnInterrupt([&] { return ::rename(aside.data(), name.data()); }) == 0;
+// The source of a move across file systems, renamed aside in its own directory: that
+// directory as opened once, the source's name there and the name it was given.
+struct Aside {
+    UniqueDescriptor directory;
+    String name;
+    String original;
+};
+
+[[nodiscard]] bool renameBack(const Aside& aside) noexcept {
+    return retryOnInterrupt([&] {
+               return ::renameat(aside.directory.get(), aside.name.data(), aside.directory.get(),
+                                 aside.original.data());
+           }) == 0;
 }
 
-// Renames the file `name` (`path` as given) to a fresh name of its own directory, which it
-// returns. Renaming it there takes the permissions its removal takes, so a failure is reported
-// as the removal's (PosixError 1221).
-[[nodiscard]] String renamedAside(const WString& path, const String& name) {
-    WString aside;
+// The name of the entry `path` names within its directory, for the *at calls.
+[[nodiscard]] String entryName(const WString& path) {
+    return detail::nameOrFail(filePart(path), lines::kMoveArgument);
+}
+
+// Renames the file `path` to a fresh name of its own directory, resolved once and used
+// through its descriptor from then on. Renaming it there takes the permissions its removal
+// takes, so a failure is reported as the removal's (PosixError 1221).
+[[nodiscard]] Aside renamedAside(const WString& path) {
+    detail::TempFile made;
     try {
-        aside = createTempFile(WString(kMovePrefix), directoryPart(path));
+        made = detail::createOpenTempFile(WString(kMovePrefix), directoryPart(path));
     } catch (const PosixError& error) {
         failAt(PosixError(error.osErrorCode()), lines::kUnlink);
     }
-    const String asideName = absoluteNameOrFail(aside, lines::kMoveArgument);
-    if (retryOnInterrupt([&] { return ::rename(name.data(), asideName.data()); }) != 0) {
+    static_cast<void>(made.file.close()); // empty: only its name is taken over
+    Aside aside{std::move(made.directory), std::move(made.name), entryName(path)};
+    const int at = aside.directory.get();
+    if (retryOnInterrupt(
+            [&] { return ::renameat(at, aside.original.data(), at, aside.name.data()); }) != 0) {
         const int code = errno;
-        removeFileAt(aside, true);
+        static_cast<void>(detail::unlinkAt(at, aside.name.data(), 0));
         failAt(PosixError(static_cast<std::int32_t>(code)), lines::kUnlink);
     }
-    return asideName;
+    return aside;
 }
 
 // Writes the bytes of `source` into the staging file through the descriptor that created it,
@@ -90,6 +109,7 @@ constexpr wchar_t kMovePrefix[] = L".moving-";
 // its name no longer holds the file written (another process put something else there).
 [[nodiscard]] bool stagingRenamed(const detail::TempFile& staging, const FileId& id,
                                   const String& to) noexcept {
+    // `to` is the destination's name in the staging file's directory.
     struct stat status {};
     if (!detail::statusAt(staging.directory.get(), staging.name.data(), AT_SYMLINK_NOFOLLOW,
                           status)) {
@@ -100,7 +120,8 @@ constexpr wchar_t kMovePrefix[] = L".moving-";
         return false;
     }
     return retryOnInterrupt([&] {
-               return ::renameat(staging.directory.get(), staging.name.data(), AT_FDCWD, to.data());
+               return ::renameat(staging.directory.get(), staging.name.data(),
+                                 staging.directory.get(), to.data());
            }) == 0;
 }
 
@@ -132,13 +153,14 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
     const bool sourceKnown = ::fstat(from.fd(), &fromStatus) == 0;
     if (!overwrite) {
         // Created exclusively: a file that appeared since the test above stays as it is.
-        const detail::DurableDescriptor created(retryOnInterrupt([&] {
+        detail::DurableDescriptor created(retryOnInterrupt([&] {
             return ::open(to.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCreatedFileMode);
         }));
         if (!created.valid()) {
             failExclusiveCreation(errno, to);
         }
         detail::copyContents(from.fd(), created.get(), sourceKnown ? fromStatus.st_size : -1);
+        detail::closeWritten(created);
         return;
     }
     // Not truncated on opening: it may be the source under another name, which only the open
@@ -155,7 +177,9 @@ void copyFile(const WString& source, const WString& destination, bool overwrite)
         static_cast<void>(target.truncate(0));
     }
     detail::copyContents(from.fd(), target.fd(), known ? fromStatus.st_size : -1);
-    // The destination is closed first, as it was opened last.
+    // The destination is closed first, as it was opened last, and its flush reported.
+    detail::DurableDescriptor written(target.release());
+    detail::closeWritten(written);
 }
 
 void moveFile(const WString& source, const WString& destination) {
@@ -176,24 +200,28 @@ void moveFile(const WString& source, const WString& destination) {
     // written through. The source is moved aside before that file replaces the destination, so
     // that a source that cannot be removed fails the move while the destination is still as it
     // was, and a destination that cannot be replaced gets the source back under its name.
+    // The given paths were resolved by name in the rename above; from here on their
+    // directories are used through the descriptors that staging and setting aside opened,
+    // once each (the source itself is opened by its path to be read).
     detail::TempFile staging =
         detail::createOpenTempFile(WString(kMovePrefix), directoryPart(destination));
-    String aside;
+    Aside aside;
     try {
+        const String target = entryName(destination);
         const FileId written = copyIntoStaging(source, staging);
-        aside = renamedAside(source, from);
-        if (!stagingRenamed(staging, written, to)) {
+        aside = renamedAside(source);
+        if (!stagingRenamed(staging, written, target)) {
             const int code = errno;
-            static_cast<void>(renameBack(aside, from));
+            static_cast<void>(renameBack(aside));
             failAt(PosixError(static_cast<std::int32_t>(code)), lines::kRename);
         }
     } catch (...) {
         static_cast<void>(detail::unlinkAt(staging.directory.get(), staging.name.data(), 0));
         throw;
     }
-    if (retryOnInterrupt([&] { return ::unlink(aside.data()); }) != 0) {
+    if (detail::unlinkAt(aside.directory.get(), aside.name.data(), 0) != 0) {
         const int code = errno;
-        static_cast<void>(renameBack(aside, from));
+        static_cast<void>(renameBack(aside));
         failAt(PosixError(static_cast<std::int32_t>(code)), lines::kUnlink);
     }
 }

@@ -1,7 +1,7 @@
 // The shared pieces of the path sources: their failures, names, identities, the creation of
 // files and directories relative to a directory descriptor, and the copying of file contents.
-// Wraps stat, lstat, openat, fstatat, unlinkat, mkdirat, fchmod, unlink, copy_file_range, read
-// and write; everything but the single read and write calls of a copy is repeated after EINTR.
+// Wraps stat, lstat, openat, fstatat, unlinkat, mkdirat, fchmod, chmod, unlink, copy_file_range,
+// read and write; everything but the single read and write calls of a copy is repeated after EINTR.
 #include "qor/osdep/PathSupport.h"
 
 #include "qor/DetailedException.h"
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -33,6 +34,9 @@ constexpr std::uint32_t kLargestTransfer = 1u << 20;
 // copy_file_range moves at most this much per call, which keeps the count in a size_t of the
 // 32-bit target.
 constexpr std::size_t kLargestKernelCopy = std::size_t{1} << 30;
+
+// "/proc/self/fd/" and the digits of any descriptor, with the terminating zero.
+constexpr std::size_t kSelfNameSize = 32;
 
 // `sourceSize` is -1 when unknown.
 [[nodiscard]] std::uint32_t transferSize(off_t sourceSize) noexcept {
@@ -67,21 +71,54 @@ template <class S>
     return true;
 }
 
-// Sets exactly `mode` on the new entry `fd`; when that fails the entry is removed again and
-// -1 returned with the error, which is fchmod's unless the removal fails too.
-[[nodiscard]] int withExactMode(int fd, int directory, const char* name, NewEntry entry,
-                                mode_t mode) noexcept {
+// Sets exactly `mode` on the new file `fd`; when that fails the file is removed again and -1
+// returned with the error, which is fchmod's unless the removal fails too.
+[[nodiscard]] int withExactMode(int fd, int directory, const char* name, mode_t mode) noexcept {
     if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) == 0) {
         return fd;
     }
     int code = errno;
     ::close(fd);
-    const int flags = entry == NewEntry::directory ? AT_REMOVEDIR : 0;
-    if (unlinkAt(directory, name, flags) != 0) {
+    if (unlinkAt(directory, name, 0) != 0) {
         code = errno;
     }
     errno = code;
     return -1;
+}
+
+// Removes the empty directory `name` of `directory` made just before (never a link: AT_REMOVEDIR
+// refuses one) and returns -1 with errno `code` (errno as it is when `code` is -1): what went
+// wrong first, not what the removal met.
+[[nodiscard]] int withoutNewDirectory(int code, int directory, const char* name) noexcept {
+    if (code < 0) {
+        code = errno;
+    }
+    static_cast<void>(unlinkAt(directory, name, AT_REMOVEDIR));
+    errno = code;
+    return -1;
+}
+
+// Sets exactly `mode` on the new directory held by the O_PATH descriptor `held` (fchmod
+// refuses such a descriptor, chmod of its /proc entry reaches that very inode) and hands back
+// a descriptor to use: one open for reading when the mode lets the owner read, otherwise
+// `held` itself, which still serves the *at calls. Any failure removes the directory again.
+[[nodiscard]] int directoryWithExactMode(int held, int directory, const char* name,
+                                         mode_t mode) noexcept {
+    char self[kSelfNameSize];
+    static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", held));
+    if (retryOnInterrupt([&] { return ::chmod(self, mode); }) != 0) {
+        const int code = errno;
+        ::close(held);
+        return withoutNewDirectory(code, directory, name);
+    }
+    if ((mode & S_IRUSR) == 0) {
+        return held;
+    }
+    const int readable =
+        retryOnInterrupt([&] { return ::open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int code = errno;
+    ::close(held);
+    return readable >= 0 ? readable : withoutNewDirectory(code, directory, name);
 }
 
 // The existing directory `name` of `parent` (following a link, as isDirectory does), or the
@@ -194,25 +231,30 @@ int createAt(int directory, const char* name, NewEntry entry, mode_t mode, Mode 
             return ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             mode);
         });
-        return fd < 0 || !exact ? fd : withExactMode(fd, directory, name, entry, mode);
+        return fd < 0 || !exact ? fd : withExactMode(fd, directory, name, mode);
     }
-    // Made private first when its mode is set afterwards: it is then opened for reading,
-    // whatever the mode asked for, and nobody else can use it before it has that mode.
+    // Made private first when its mode is set afterwards, so that nobody else can use it
+    // before it has that mode. The umask may take even the owner's bits away, so the new
+    // directory is held by an O_PATH descriptor, which needs no permission on it.
     if (retryOnInterrupt([&] { return ::mkdirat(directory, name, exact ? S_IRWXU : mode); }) != 0) {
         return -1;
     }
-    const int fd =
-        openAt(directory, name, (exact ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openAt(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return -1;
+        return withoutNewDirectory(-1, directory, name);
     }
     if (!isOwnDirectory(fd)) {
         const int code = errno;
         ::close(fd);
-        errno = code;
-        return -1;
+        // Another account's directory at the name is left alone; only an unknown one (the
+        // check itself failed) can be ours, and is removed while it is still empty.
+        if (code == EEXIST) {
+            errno = code;
+            return -1;
+        }
+        return withoutNewDirectory(code, directory, name);
     }
-    return exact ? withExactMode(fd, directory, name, entry, mode) : fd;
+    return exact ? directoryWithExactMode(fd, directory, name, mode) : fd;
 }
 
 void removeFileAt(const WString& path, bool ignoreErrors) {

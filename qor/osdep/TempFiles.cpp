@@ -54,7 +54,12 @@ enum class Create : bool { no, yes };
     result.directory = UniqueDescriptor(retryOnInterrupt(
         [&] { return ::open(directoryName.data(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!result.directory.valid()) {
-        failAt(exception::NonexistentException(), lines::kTempMissing);
+        // Only what says there is no such directory is reported as its absence; a lack of
+        // descriptors or memory is the error it is.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            failAt(exception::NonexistentException(), lines::kTempMissing);
+        }
+        failWithErrnoAt(lines::kTempName);
     }
     const int at = result.directory.get();
     const WString base = joinPath(directory, prefix);

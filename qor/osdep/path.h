@@ -99,9 +99,10 @@ namespace vyn::qor::osdep {
 // osdep::PosixError from isRegularFile (1170) or from opening either file (250 of
 // "qor/osdep/BinaryFile", e.g. ENOENT for a missing directory, EISDIR for a directory) or from
 // truncating the destination (501 of "qor/osdep/BinaryFile"); exception::FileWriteFailed (1290)
-// when a write stores fewer bytes than read (an interrupted or short write included);
-// exception::FileReadFailed (1293) when a read fails. A failed copy leaves what was written of the
-// destination.
+// when a write stores fewer bytes than read (an interrupted or short write included) and when
+// the durable close of the destination reports a failed flush, as copyDirectory and moveFile
+// do; exception::FileReadFailed (1293) when a read fails. A failed copy leaves what was
+// written of the destination.
 void copyFile(const WString& source, const WString& destination, bool overwrite);
 
 // Moves the file: one rename when both paths are on the same file system. Across file systems
@@ -144,14 +145,17 @@ void createDirectoryPath(const wchar_t* path, std::uint32_t permissions);
 [[nodiscard]] int makeDirectoryWithExactMode(const char* name, std::uint32_t mode) noexcept;
 
 // As makeDirectoryWithExactMode, for the entry `name` of the open directory `directory`
-// (mkdirat, mode 0700 at first), without resolving the name again after it was made: the new
-// directory is opened with O_DIRECTORY | O_NOFOLLOW, checked to be a directory of the
-// caller's, and its mode set on that descriptor (fchmod), so a neighbour that swaps it for a
-// link meanwhile changes the mode of nothing else. The descriptor of the new directory
-// (read-only, close-on-exec, the caller's to close), or -1 with errno: mkdirat's or fchmod's;
-// ELOOP or ENOTDIR when a link or other file stands at the name by the time it is opened;
-// EEXIST when the directory opened there is not the caller's. A directory whose mode cannot be
-// set is removed again. All calls are repeated after EINTR.
+// (mkdirat, mode 0700 less the umask at first), without resolving the name again after it was
+// made: the new directory is opened with O_PATH | O_DIRECTORY | O_NOFOLLOW (which needs no
+// permission on it, whatever the umask took away), checked to be a directory of the caller's,
+// and its mode set on that very inode (chmod of its /proc/self/fd entry), so a neighbour that
+// swaps it for a link meanwhile changes the mode of nothing else. The descriptor of the new
+// directory (close-on-exec, the caller's to close): open for reading when `mode` lets the
+// owner read, otherwise the O_PATH one, which serves the *at calls but not fsync or flock.
+// Or -1 with errno: mkdirat's, chmod's or the open's; ELOOP or ENOTDIR when a link or other
+// file stands at the name by the time it is opened; EEXIST when the directory opened there is
+// not the caller's (which is left as it is). A directory that cannot be opened, checked or
+// given its mode is removed again. All calls are repeated after EINTR; /proc must be mounted.
 [[nodiscard]] int makeDirectoryWithExactModeAt(int directory, const char* name,
                                                std::uint32_t mode) noexcept;
 
@@ -232,8 +236,9 @@ void createSymbolicLink(const WString& linkPath, const WString& target);
 // exclusive creation (O_CREAT | O_EXCL), or use createTempFile, which has no such race.
 // Throws exception::InvalidArgument (1449) for an empty or refused prefix or one holding "/",
 // exception::InvalidArgument (1453) for a relative or refused directory (TMPDIR's too),
-// exception::NonexistentException (1455) when it is no directory, osdep::PosixError (1484) when no
-// free name is found.
+// exception::NonexistentException (1455) when it is no directory (ENOENT, ENOTDIR, ELOOP),
+// osdep::PosixError (1484) when it cannot be opened for another reason (EACCES, EMFILE, ENFILE,
+// ENOMEM, ...) or no free name is found.
 [[nodiscard]] WString makeTempFileName(const WString& prefix, const WString& directory);
 // As makeTempFileName, but the file is created, empty, exclusively and with permissions 0600,
 // so the name is the caller's; osdep::PosixError (1484) also when the creation fails.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,35 +74,30 @@ void swapForLink(const fs::path& directory, const fs::path& aside, const fs::pat
     fs::create_directory_symlink(victim, directory);
 }
 
-OnInotifyEvent::OnInotifyEvent(const fs::path& watched, std::uint32_t mask,
-                               std::function<void()> action)
-    : inotify_(::inotify_init1(IN_CLOEXEC)), stop_{-1, -1}, action_(std::move(action)) {
-    if (inotify_ < 0) {
-        throwErrno("inotify_init1");
+EventWatch::EventWatch(int events, const char* what) : events_(events) {
+    if (events_ < 0) {
+        throwErrno(what);
     }
-    if (::inotify_add_watch(inotify_, watched.c_str(), mask) < 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
         const int code = errno;
-        ::close(inotify_);
+        ::close(events_);
         errno = code;
-        throwErrno("inotify watch");
+        throwErrno("pipe2");
     }
-    thread_ = std::thread([this] { watch(); });
 }
 
-OnInotifyEvent::~OnInotifyEvent() {
+EventWatch::~EventWatch() {
     finish();
     ::close(stop_[0]);
     ::close(stop_[1]);
-    ::close(inotify_);
+    ::close(events_);
 }
 
-bool OnInotifyEvent::fired() {
-    finish();
-    return fired_.load();
+void EventWatch::start(std::function<void()> body) {
+    thread_ = std::thread(std::move(body));
 }
 
-void OnInotifyEvent::finish() {
+void EventWatch::finish() {
     if (!thread_.joinable()) {
         return;
     }
@@ -110,11 +106,36 @@ void OnInotifyEvent::finish() {
     thread_.join();
 }
 
-void OnInotifyEvent::watch() {
-    pollfd waiting[2] = {{inotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
+bool EventWatch::waitForEvents() const {
+    pollfd waiting[2] = {{events_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(waiting, 2, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
-    if ((waiting[0].revents & POLLIN) == 0) {
+    return (waiting[0].revents & POLLIN) != 0;
+}
+
+OnInotifyEvent::OnInotifyEvent(const fs::path& watched, std::uint32_t mask,
+                               std::function<void()> action)
+    : EventWatch(::inotify_init1(IN_CLOEXEC), "inotify_init1"), action_(std::move(action)) {
+    if (::inotify_add_watch(events(), watched.c_str(), mask) < 0) {
+        throwErrno("inotify watch");
+    }
+    start([this] { watch(); });
+}
+
+OnInotifyEvent::~OnInotifyEvent() {
+    finish();
+}
+
+bool OnInotifyEvent::fired() {
+    finish();
+    return fired_.load();
+}
+
+void OnInotifyEvent::watch() {
+    if (!waitForEvents()) {
         return;
     }
     // An action that comes too late (its directory already gone) has not fired.
@@ -122,6 +143,56 @@ void OnInotifyEvent::watch() {
         action_();
         fired_.store(true);
     } catch (const std::exception&) {
+    }
+}
+
+OpenPermissionGate::OpenPermissionGate(const fs::path& path, std::function<void()> action)
+    : EventWatch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC),
+                 "fanotify_init"),
+      action_(std::move(action)) {
+    if (::fanotify_mark(events(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                        path.c_str()) != 0) {
+        throwErrno("fanotify_mark");
+    }
+    start([this] { answer(); });
+}
+
+OpenPermissionGate::~OpenPermissionGate() {
+    finish();
+}
+
+bool OpenPermissionGate::held() {
+    finish();
+    return held_.load();
+}
+
+void OpenPermissionGate::answer() {
+    bool acted = false;
+    while (waitForEvents()) {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        const ssize_t got = ::read(events(), buffer, sizeof buffer);
+        if (got <= 0) {
+            continue;
+        }
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+        for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if ((event->mask & FAN_OPEN_PERM) != 0) {
+                if (!acted) {
+                    acted = true;
+                    // An action that fails has not held anything; the open goes on all the same.
+                    try {
+                        action_();
+                        held_.store(true);
+                    } catch (const std::exception&) {
+                    }
+                }
+                const fanotify_response response{event->fd, FAN_ALLOW};
+                static_cast<void>(::write(events(), &response, sizeof response));
+            }
+            if (event->fd >= 0) {
+                ::close(event->fd);
+            }
+        }
     }
 }
 

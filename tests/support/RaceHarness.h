@@ -2,8 +2,8 @@
 // hostile neighbour that shares a writable directory with the operation and swaps a directory
 // for a symbolic link to a victim at the worst moment. The moment is given by inotify (an event
 // the operation itself causes), by a FIFO that the operation opens as a file, or by a lease on
-// a regular file that the operation opens; the last two hold it still in open() until the
-// neighbour has acted.
+// a regular file that the operation opens, or by fanotify's permission to open a directory; the
+// last three hold it still in open() until the neighbour has acted.
 #pragma once
 
 #include <sys/types.h>
@@ -22,15 +22,39 @@ namespace vyn::qor::testing {
 void swapForLink(const std::filesystem::path& directory, const std::filesystem::path& aside,
                  const std::filesystem::path& victim);
 
+// What the watches below share: a descriptor that reports events (taken over, closed last), a
+// thread of their own that waits for them, and a pipe that tells that thread to stop.
+class EventWatch {
+public:
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+protected:
+    // Throws std::system_error naming `what` when `events` is negative or no pipe can be had.
+    EventWatch(int events, const char* what);
+    // Stops the thread, then closes the pipe and `events`.
+    ~EventWatch();
+    [[nodiscard]] int events() const noexcept { return events_; }
+    void start(std::function<void()> body);
+    // Tells the thread to stop and joins it; nothing when it is not running.
+    void finish();
+    // Waits until events are ready (true, also when the thread is told to stop meanwhile) or
+    // the thread is told to stop with none ready (false).
+    [[nodiscard]] bool waitForEvents() const;
+
+private:
+    int events_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 // Runs `action` once, on a thread of its own, as soon as inotify reports one of the events
 // `mask` on `watched` (a directory: the events of its entries). The watch is in place when the
 // constructor returns. Throws std::system_error when inotify cannot be set up.
-class OnInotifyEvent {
+class OnInotifyEvent : public EventWatch {
 public:
     OnInotifyEvent(const std::filesystem::path& watched, std::uint32_t mask,
                    std::function<void()> action);
-    OnInotifyEvent(const OnInotifyEvent&) = delete;
-    OnInotifyEvent& operator=(const OnInotifyEvent&) = delete;
     // Waits for the action when an event has come; otherwise stops watching.
     ~OnInotifyEvent();
 
@@ -40,13 +64,30 @@ public:
 
 private:
     void watch();
-    void finish();
 
-    int inotify_;
-    int stop_[2];
     std::function<void()> action_;
     std::atomic<bool> fired_{false};
-    std::thread thread_;
+};
+
+// Holds every open of the directory `path` (as fanotify's open permission, which root may ask
+// for) until `action` has run, on a thread of its own, at the first such open; every later one
+// is let through at once. Unlike the gates below it needs no file of a kind the operation would
+// not open: a walk that enters the directory is held there. Throws std::system_error when
+// fanotify cannot be set up (no privilege, or a kernel or emulator without it).
+class OpenPermissionGate : public EventWatch {
+public:
+    OpenPermissionGate(const std::filesystem::path& path, std::function<void()> action);
+    // Stops watching; closing the descriptor lets any open still held go.
+    ~OpenPermissionGate();
+
+    // Stops watching and tells whether the action ran to its end while an open was held.
+    [[nodiscard]] bool held();
+
+private:
+    void answer();
+
+    std::function<void()> action_;
+    std::atomic<bool> held_{false};
 };
 
 // What the gates below share: a thread of their own waits until the thread that built the gate

@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -523,6 +525,68 @@ TEST_F(DirectoryTreeTest, OnlyRegularFilesAreCopied) {
     }));
 }
 
+// Counts the opens of the files it watches, whoever opens them.
+class OpenWatch {
+public:
+    OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    [[nodiscard]] bool watch(const fs::path& file) const {
+        return fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) >= 0;
+    }
+    // The opens reported since the last call.
+    [[nodiscard]] int opens() const {
+        int count = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = ::read(fd_, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
+};
+
+// The entries that were no regular file used to be opened before fstat told what they were:
+// a FIFO's writer then saw a reader come and go, and a device acted on its open. What the
+// listing or stat shows to be neither file nor directory is left out unopened now, in the
+// source; and a FIFO planted at a destination name is replaced without being opened for
+// writing (its reader held, so that such an open would succeed and be seen).
+TEST_F(DirectoryTreeTest, FifosAndDevicesAreNeverOpened) {
+    const fs::path tree = root_ / "tree";
+    fs::create_directory(tree);
+    writeFile(tree / "plain", "plain", perms::owner_all);
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(tree / "fifo", tree / "to-fifo");
+    const bool device = ::mknod((tree / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+    const fs::path copy = root_ / "copy";
+    fs::create_directory(copy);
+    ASSERT_EQ(::mkfifo((copy / "plain").c_str(), 0600), 0);
+    const int reader = ::open((copy / "plain").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const OpenWatch watch;
+    ASSERT_TRUE(watch.watch(tree / "fifo"));
+    ASSERT_TRUE(watch.watch(copy / "plain"));
+    if (device) {
+        ASSERT_TRUE(watch.watch(tree / "null"));
+    }
+    copyDirectory(wpath(tree), wpath(copy));
+    EXPECT_EQ(watch.opens(), 0);
+    ::close(reader);
+    EXPECT_EQ(contentsOf(copy), (std::map<std::string, std::string>{{"plain", "file:plain"}}));
+}
+
 // A chain of `depth` directories each reached through a link from the one above: store/l<i>
 // holds the file "f" (its number) and the link "next" to store/l<i+1>.
 void makeLinkedChain(const fs::path& store, int depth) {
@@ -702,6 +766,40 @@ TEST_F(DirectoryTreeTest, LinksDeepInTheTreeCostNoClimbsToTheRoot) {
     }
     EXPECT_EQ(readAll(copiedBottom / ("link" + std::to_string(kLinks - 1)) / "f"),
               std::to_string(kLinks - 1));
+}
+
+// A destination that the copy made used to be opened again by its path afterwards, so a
+// neighbour who swapped it for a link in between had the copy written elsewhere. The
+// descriptor its creation returns is what the copy writes through now: no open by that path
+// succeeds, whether the destination is made at once (its path ends in "/") or with its first
+// subdirectory.
+TEST_F(DirectoryTreeTest, ADestinationMadeIsNeverOpenedAgainByItsPath) {
+    const qor::testing::TraceableEnvironment traceable;
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories(root_ / "tree" / "sub");
+    writeFile(root_ / "tree" / "sub" / "f", "f", perms::owner_all);
+    const fs::path log = root_ / "strace.log";
+    for (const char* given : {"copy/", "copy"}) {
+        SCOPED_TRACE(given);
+        const std::string destination = (root_ / given).string();
+        ASSERT_EQ(qor::testing::runProgram({"strace", "-f", "-qq", "-o", log.string(), "-e",
+                                            "trace=open,openat", qor::testing::kPathDriver, "copy",
+                                            (root_ / "tree").string(), destination}),
+                  0);
+        EXPECT_EQ(readAll(root_ / "copy" / "sub" / "f"), "f");
+        std::ifstream calls(log);
+        std::size_t byPath = 0;
+        const std::string named = "\"" + (root_ / "copy").string();
+        for (std::string call; std::getline(calls, call);) {
+            byPath +=
+                call.find(named) != std::string::npos && call.find("= -1") == std::string::npos ? 1
+                                                                                                : 0;
+        }
+        EXPECT_EQ(byPath, 0u) << "opens of the destination by its path";
+        fs::remove_all(root_ / "copy");
+    }
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace vyn::qor::osdep {
 namespace {
@@ -24,6 +26,7 @@ using qor::testing::contentsOf;
 using qor::testing::FifoGate;
 using qor::testing::LeaseGate;
 using qor::testing::OnInotifyEvent;
+using qor::testing::OpenPermissionGate;
 using qor::testing::readAll;
 using qor::testing::swapForLink;
 using qor::testing::wpath;
@@ -196,10 +199,12 @@ TEST_F(FileSystemRaceTest, CopyFileWithoutOverwriteLeavesAFileThatAppearedAlone)
     }
 }
 
-// The removal empties up/tree through its descriptor; at its first deletion the neighbour,
-// who may write root, either makes up a link to elsewhere, which holds an empty tree/ of its
-// own, or puts a fresh empty directory at up/tree. A removal that went back to the top by path
-// at the end would remove that other directory and report success.
+// The removal empties up/tree through its descriptor; when it enters the subdirectory gate,
+// it is held there (fanotify's open permission) while the neighbour, who may write root,
+// either makes up a link to elsewhere, which holds an empty tree/ of its own, or puts a fresh
+// empty directory at up/tree. A removal that went back to the top by path at the end would
+// remove that other directory and report success. The swap is over before the walk goes on,
+// however the entries are ordered or the machine is loaded.
 TEST_F(FileSystemRaceTest, RemovalTakesTheTopOnlyFromWhereItWasEmptied) {
     struct Case {
         const char* what;
@@ -228,19 +233,25 @@ TEST_F(FileSystemRaceTest, RemovalTakesTheTopOnlyFromWhereItWasEmptied) {
             SCOPED_TRACE(::testing::Message() << test.what << ", run " << attempt);
             const fs::path root = runRoot(run);
             const fs::path tree = root / "up" / "tree";
-            fs::create_directories(tree);
+            fs::create_directories(tree / "gate");
             fs::create_directories(root / "elsewhere" / "tree");
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 20; ++i) {
                 writeFile(tree / ("f" + std::to_string(i)), "x", perms::owner_all);
+                writeFile(tree / "gate" / ("f" + std::to_string(i)), "x", perms::owner_all);
             }
-            OnInotifyEvent swap(tree, IN_DELETE, [&] { test.swap(root); });
+            std::optional<OpenPermissionGate> swap;
+            try {
+                swap.emplace(tree / "gate", [&] { test.swap(root); });
+            } catch (const std::system_error& error) {
+                GTEST_SKIP() << "no fanotify open permission here: " << error.what();
+            }
             std::int32_t line = 0;
             try {
                 removeDirectoryTree(wpath(tree).data());
             } catch (const exception::Exception& error) {
                 line = error.line();
             }
-            ASSERT_TRUE(swap.fired());
+            ASSERT_TRUE(swap->held());
             EXPECT_EQ(line, test.line);
             EXPECT_TRUE(fs::is_empty(root / "elsewhere" / "tree"));
             EXPECT_EQ(fs::exists(root / test.emptied), !test.removed);

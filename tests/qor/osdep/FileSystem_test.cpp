@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,11 +19,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vyn::qor::osdep {
 namespace {
@@ -393,6 +396,73 @@ TEST_F(FileSystemTest, DirectoryMadeAtADescriptorHasTheExactModeAndIsHandedBack)
     ::close(parent);
 }
 
+// A umask that takes the owner's bits away used to break the exact mode: the directory was
+// made 0300 and its read-only open failed, so the call failed and left that directory behind
+// (which root, not held back by modes, never saw). It is now held by a descriptor that needs
+// no permission, given its mode through that, and the descriptor handed back serves what the
+// certificate store does with it; one without the owner's read serves the *at calls.
+TEST_F(FileSystemTest, TheExactModeHoldsUnderAUmaskThatMasksTheOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    struct Case {
+        const char* name;
+        std::uint32_t mode;
+        bool readable;
+    };
+    const Case cases[] = {{"private", 0700, true}, {"shared", 0755, true}, {"blind", 0300, false}};
+    const auto check = [&](const fs::path& parent, const Case& c) {
+        const Umask mask(0477);
+        const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int made = makeDirectoryWithExactModeAt(at, c.name, c.mode);
+        ::close(at);
+        if (made < 0 || modeOf(parent / c.name) != c.mode) {
+            return false;
+        }
+        const int file = ::openat(made, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool served =
+            file >= 0 && ::renameat(made, "f", made, "g") == 0 && ::unlinkat(made, "g", 0) == 0;
+        if (file >= 0) {
+            ::close(file);
+        }
+        if (c.readable) {
+            served = served && ::fsync(made) == 0 && ::flock(made, LOCK_EX) == 0;
+        }
+        ::close(made);
+        return served &&
+               makeDirectoryWithExactMode((parent / c.name / "inner").c_str(), c.mode) == 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(root_ / "own");
+        EXPECT_TRUE(check(root_ / "own", c));
+        fs::create_directory(root_ / "theirs");
+        ASSERT_EQ(::chmod((root_ / "theirs").c_str(), 0777), 0);
+        EXPECT_TRUE(runWithoutPrivileges([&] { return check(root_ / "theirs", c); }));
+        std::error_code ignored;
+        for (const char* top : {"own", "theirs"}) {
+            ::chmod((root_ / top / c.name).c_str(), 0700);
+            fs::remove_all(root_ / top, ignored);
+        }
+    }
+}
+
+TEST_F(FileSystemTest, CreateDirectoryPathWithPermissionsHoldsUnderAUmaskThatMasksTheOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    }
+    directory_.permitEveryone();
+    fs::create_directory(root_ / "theirs");
+    ASSERT_EQ(::chmod((root_ / "theirs").c_str(), 0777), 0);
+    const WString path = at("theirs/a/b/");
+    EXPECT_TRUE(runWithoutPrivileges([&] {
+        const Umask mask(0477);
+        createDirectoryPath(wide(path).c_str(), 0700);
+        return modeOf(root_ / "theirs/a") == 0700u && modeOf(root_ / "theirs/a/b") == 0700u;
+    }));
+}
+
 // createDirectoryPath with permissions is held before it sets the mode (strace delays every
 // chmod and fchmod by 300 ms) while a neighbour, told of the new directory by inotify,
 // exchanges it for a prepared link to a file of the caller's. Setting the mode by path gave
@@ -558,6 +628,39 @@ TEST_F(FileSystemTest, TemporaryNameArgumentsAreChecked) {
         [] { static_cast<void>(makeTempFileName(WString(L"p"), WString())); }, 1453);
 }
 
+// Every failure to open the directory used to be its absence (1455); a lack of descriptors or
+// memory is reported as the error it is now. The filter fails only the directory's open.
+TEST_F(FileSystemTest, OnlyAMissingTemporaryDirectoryIsReportedAsAbsent) {
+    struct Case {
+        int code;
+        bool absent;
+    };
+    const Case cases[] = {{ENOENT, true},  {ENOTDIR, true}, {ELOOP, true},  {EMFILE, false},
+                          {ENFILE, false}, {ENOMEM, false}, {EACCES, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const int status = qor::testing::statusOfChild(
+            [&] {
+                return qor::testing::failSystemCall(SYS_openat, c.code,
+                                                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+            },
+            [&] {
+                for (const auto& make : {&makeTempFileName, &createTempFile}) {
+                    const auto call = [&] { static_cast<void>(make(WString(L"p"), at(""))); };
+                    if (c.absent ? !throwsAt<NonexistentException>(call, 1455)
+                                 : !throwsAt<PosixError>(call, 1484, c.code)) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+        if (status == qor::testing::kNotPrepared) {
+            GTEST_SKIP() << "no seccomp filter here";
+        }
+        EXPECT_EQ(status, 0);
+    }
+}
+
 // A name longer than the file system allows fails the lookup or the creation at once, rather
 // than counting as taken until the attempts run out.
 TEST_F(FileSystemTest, TemporaryNamesTooLongForTheFileSystemFail) {
@@ -664,6 +767,30 @@ TEST_F(FileSystemTest, CopyFileCopiesByReadAndWriteWhereTheKernelRefuses) {
     }
 }
 
+// The close of the destination used to be the BinaryFile's, whose failure nobody heard, so a
+// copy whose last write never reached the disk reported success. Every close of the child
+// fails here, as a failed durable close does.
+TEST_F(FileSystemTest, CopyFileReportsAFailedCloseOfItsDestination) {
+    writeFile(root_ / "source", "bytes", perms::owner_all);
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        const int status = qor::testing::statusOfChild(
+            [] { return qor::testing::failSystemCall(SYS_close, EIO); },
+            [&] {
+                return throwsAt<FileWriteFailed>(
+                    [&] { copyFile(at("source"), at("copy"), overwrite); }, 1290);
+            });
+        if (status == qor::testing::kNotPrepared) {
+            GTEST_SKIP() << "no seccomp filter here";
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(readAll(root_ / "copy"), "bytes");
+        if (!overwrite) {
+            fs::remove(root_ / "copy");
+        }
+    }
+}
+
 TEST_F(FileSystemTest, CopyFileOverwritesOnlyWhenAsked) {
     writeFile(root_ / "short", "short", perms::owner_all);
     writeFile(root_ / "long", "a longer text", perms::owner_all);
@@ -765,6 +892,39 @@ TEST_F(CrossFileSystemTest, MovesTheBytesAndRemovesTheSource) {
     EXPECT_EQ(readAll(other_ / "existing"), "replacement");
     EXPECT_FALSE(fs::exists(root_ / "b"));
     EXPECT_EQ(entriesThere(), 2u);
+}
+
+// After the rename that found the two file systems, the staging file was renamed over the
+// destination by its path, and the source set aside, put back and removed by paths: each a
+// new lookup that a neighbour could lead elsewhere. Every rename and removal after that first
+// one goes through a directory descriptor now.
+TEST_F(CrossFileSystemTest, OnlyTheFirstRenameLooksUpAPath) {
+    const qor::testing::TraceableEnvironment traceable;
+    if (const std::string why = qor::testing::whyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    writeFile(root_ / "a", "moved", perms::owner_all);
+    writeFile(other_ / "existing", "old", perms::owner_all);
+    const fs::path log = root_ / "strace.log";
+    ASSERT_EQ(qor::testing::runProgram({"strace", "-f", "-qq", "-o", log.string(), "-e",
+                                        "trace=rename,renameat,renameat2,unlink,unlinkat",
+                                        qor::testing::kPathDriver, "move", (root_ / "a").string(),
+                                        (other_ / "existing").string()}),
+              0);
+    EXPECT_EQ(readAll(other_ / "existing"), "moved");
+    EXPECT_FALSE(fs::exists(root_ / "a"));
+    std::ifstream calls(log);
+    std::vector<std::string> byPath;
+    for (std::string call; std::getline(calls, call);) {
+        const std::size_t open = call.find('(');
+        if (open != std::string::npos &&
+            (call.compare(open + 1, 1, "\"") == 0 || call.find("AT_FDCWD") != std::string::npos)) {
+            byPath.push_back(call);
+        }
+    }
+    ASSERT_FALSE(byPath.empty());
+    EXPECT_NE(byPath.front().find("EXDEV"), std::string::npos) << byPath.front();
+    EXPECT_EQ(byPath.size(), 1u) << byPath.back();
 }
 
 // The destination used to be removed before the copy, so a copy that failed lost it.

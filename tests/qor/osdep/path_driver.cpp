@@ -2,6 +2,7 @@
 // calls under strace:
 //   path_driver mkdirs PATH MODE           createDirectoryPath(PATH, MODE), MODE in octal
 //   path_driver copy SOURCE DESTINATION    copyDirectory(SOURCE, DESTINATION)
+//   path_driver move SOURCE DESTINATION    moveFile(SOURCE, DESTINATION)
 // Paths are ASCII. Exit status 0 on success; 1, with the exception's line on standard error,
 // when the operation throws; 2 for arguments it does not know.
 #include "qor/Exception.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
             vyn::qor::osdep::createDirectoryPath(wide(argv[2]).data(), mode);
         } else if (std::strcmp(argv[1], "copy") == 0) {
             vyn::qor::osdep::copyDirectory(wide(argv[2]), wide(argv[3]));
+        } else if (std::strcmp(argv[1], "move") == 0) {
+            vyn::qor::osdep::moveFile(wide(argv[2]), wide(argv[3]));
         } else {
             return 2;
         }
