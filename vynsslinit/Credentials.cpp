@@ -220,29 +220,63 @@ bool namesHost(X509* certificate, const std::string& hostName) {
     return true;
 }
 
+// What a TLS server of the OpenSSL this library runs with says of a pair, and at which
+// security level it judged.
+enum class TlsVerdict { accepted, refused, signatureUnknown };
+struct TlsJudgement {
+    TlsVerdict verdict;
+    int level;
+};
+
 // Whether a TLS server of the OpenSSL this library runs with would load the pair: the key's
 // strength and the certificate's signature judged by that OpenSSL's own security callback at
 // its configured level (a server refuses a weak key with "ee key too small"), not by numbers
-// of this library's own.
-bool tlsStackAccepts(EVP_PKEY* key, X509* certificate) {
+// of this library's own. The same judgement serves the stored pair and a new one. Throws
+// Failure when OpenSSL cannot set up the server that judges: that says nothing of the pair.
+TlsJudgement judgeForTls(EVP_PKEY* key, X509* certificate) {
+    // What the checks before left queued is not this step's reason.
+    ERR_clear_error();
     const SslContextPtr context(SSL_CTX_new(TLS_server_method()));
     if (!context) {
-        return false;
+        failOpenSsl("cannot set up a TLS server to judge the pair by");
     }
     const auto callback = SSL_CTX_get_security_callback(context.get());
     void* data = SSL_CTX_get0_security_ex_data(context.get());
+    const int level = SSL_CTX_get_security_level(context.get());
+    if (callback == nullptr) {
+        fail("cannot judge the pair: OpenSSL's TLS server has no security callback");
+    }
     int digest = 0;
     int signatureBits = 0;
     std::uint32_t flags = 0;
-    if (callback == nullptr ||
-        X509_get_signature_info(certificate, &digest, nullptr, &signatureBits, &flags) != 1 ||
+    if (X509_get_signature_info(certificate, &digest, nullptr, &signatureBits, &flags) != 1 ||
         (flags & X509_SIG_INFO_VALID) == 0) {
-        return false;
+        return {TlsVerdict::signatureUnknown, level};
     }
-    return callback(nullptr, context.get(), SSL_SECOP_EE_KEY, EVP_PKEY_get_security_bits(key), 0,
-                    certificate, data) == 1 &&
-           callback(nullptr, context.get(), SSL_SECOP_CA_MD, signatureBits, digest, certificate,
-                    data) == 1;
+    const bool accepted = callback(nullptr, context.get(), SSL_SECOP_EE_KEY,
+                                   EVP_PKEY_get_security_bits(key), 0, certificate, data) == 1 &&
+                          callback(nullptr, context.get(), SSL_SECOP_CA_MD, signatureBits, digest,
+                                   certificate, data) == 1;
+    return {accepted ? TlsVerdict::accepted : TlsVerdict::refused, level};
+}
+
+bool tlsStackAccepts(EVP_PKEY* key, X509* certificate) {
+    return judgeForTls(key, certificate).verdict == TlsVerdict::accepted;
+}
+
+// A new pair the web server could not load is no better than the one it would replace: the
+// run fails, and what was there stays.
+void requireTlsStackAccepts(EVP_PKEY* key, X509* certificate, const KeyKind& kind) {
+    const TlsJudgement judgement = judgeForTls(key, certificate);
+    if (judgement.verdict == TlsVerdict::signatureUnknown) {
+        failOpenSsl("cannot read the signature of the new certificate");
+    }
+    if (judgement.verdict == TlsVerdict::refused) {
+        ERR_clear_error();
+        fail(std::string("cannot make a pair of the key kind ") + kind.name +
+             ": the system's TLS security level (" + std::to_string(judgement.level) +
+             ") refuses it");
+    }
 }
 
 // A key that group or others may read, or that another account owns and so may read, may have
@@ -442,6 +476,7 @@ PemPair makePair(const KeyKind& kind, int validDays, const std::string& hostName
                  const Clock& clock) {
     const PkeyPtr key = generateKey(kind);
     const X509Ptr certificate = buildCertificate(key.get(), kind, validDays, hostName, clock);
+    requireTlsStackAccepts(key.get(), certificate.get(), kind);
     // The secure-memory buffer is cleansed when it is freed.
     BioPtr keyText(BIO_new(BIO_s_secmem()));
     if (!keyText || PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr,

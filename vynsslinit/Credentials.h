@@ -59,8 +59,9 @@ struct PairExpectations {
 //   clock wrong, not the pair, and is no reason to replace it.
 // A key protected by a passphrase counts as unusable; nothing ever prompts for one. A file
 // that cannot be read to its end is no judgement on the pair: that throws Failure naming the
-// file, and OpenSSL running out of memory throws std::bad_alloc; every way of being unusable
-// gives false.
+// file, OpenSSL failing to set up the TLS server that judges the pair throws Failure, and
+// OpenSSL running out of memory throws std::bad_alloc; every way of being unusable gives
+// false.
 [[nodiscard]] bool pairIsUsable(const StoredFile& key, const StoredFile& certificate,
                                 const PairExpectations& expected);
 
@@ -96,8 +97,10 @@ private:
 // `hostName`; subjectAltName `hostName`, "localhost", 127.0.0.1 and ::1; a random positive
 // 128-bit serial; valid for `validDays` days from now, or, while the clock is behind, from a
 // little before its floor, so that the pair is valid once the clock is right; signed with the
-// kind's digest; CA:FALSE and serverAuth. Throws Failure with OpenSSL's reason when a step
-// fails.
+// kind's digest; CA:FALSE and serverAuth. The new pair is judged as pairIsUsable judges a
+// stored one's strength: when the system's TLS security level refuses it (an rsa-2048 key at
+// level 3), it throws Failure naming the kind and the level, so nothing is staged. Throws
+// Failure with OpenSSL's reason when a step fails.
 [[nodiscard]] PemPair makePair(const KeyKind& kind, int validDays, const std::string& hostName,
                                const Clock& clock);
 

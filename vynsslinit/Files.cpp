@@ -11,8 +11,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -27,7 +29,7 @@ using qor::osdep::retryOnInterrupt;
 constexpr char kLockName[] = "lock";
 constexpr std::uint32_t kLockPollMilliseconds = 100;
 constexpr int kMostStagingAttempts = 100;
-constexpr std::size_t kStagedSuffixLength = 6;
+constexpr std::size_t kStagedSuffixLength = 12;
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const noexcept { ::closedir(directory); }
@@ -90,20 +92,26 @@ UniqueFd openExistingDirectory(int parent, const std::string& name, const std::s
     return fd;
 }
 
-// Letters and digits for a staged file's name. The name need not be secret, only new: the
-// file is made exclusively, in a directory no other account may write.
-std::string stagedSuffix(unsigned attempt) {
+// Letters and digits for a staged file's name, drawn from the kernel's random source, so that
+// another account cannot tell the name ahead. The file is made exclusively all the same.
+// Throws Failure naming the directory when the kernel gives no random bytes.
+std::string stagedSuffix(const PairDirectory& directory) {
     static constexpr char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) * 2654435761U ^
-                         static_cast<std::uint64_t>(::getpid()) << 32 ^
-                         static_cast<std::uint64_t>(now.tv_sec) ^ attempt * 0x9E3779B97F4A7C15U;
+    std::array<unsigned char, kStagedSuffixLength> bytes{};
+    std::size_t drawn = 0;
+    while (drawn < bytes.size()) {
+        const ssize_t got = retryOnInterrupt(
+            [&] { return ::getrandom(bytes.data() + drawn, bytes.size() - drawn, 0); });
+        if (got < 0) {
+            failWithError("cannot draw a name for a new file in", directory.path(), errno);
+        }
+        drawn += static_cast<std::size_t>(got);
+    }
     std::string suffix;
-    for (std::size_t i = 0; i < kStagedSuffixLength; ++i) {
-        suffix += kAlphabet[bits % (sizeof kAlphabet - 1)];
-        bits /= sizeof kAlphabet - 1;
+    for (const unsigned char byte : bytes) {
+        // 62 letters: the remainder of a byte is nearly even, ample for a name.
+        suffix += kAlphabet[byte % (sizeof kAlphabet - 1)];
     }
     return suffix;
 }
@@ -231,7 +239,7 @@ std::string stagedPrefix(const std::string& name) {
 StagedFile::StagedFile(const PairDirectory& directory, const std::string& name, mode_t mode)
     : directory_(directory), final_(name) {
     for (unsigned attempt = 0; attempt < kMostStagingAttempts && !fd_.valid(); ++attempt) {
-        staged_ = stagedPrefix(name) + stagedSuffix(attempt);
+        staged_ = stagedPrefix(name) + stagedSuffix(directory);
         fd_ = UniqueFd(retryOnInterrupt([&] {
             return ::openat(directory.fd(), staged_.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

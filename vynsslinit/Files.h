@@ -81,12 +81,14 @@ private:
 };
 
 // A new file that replaces `name` in the directory only when commit() says so. It is made
-// exclusively under a hidden name of its own in the same directory, given `mode` exactly
+// exclusively, relative to the directory's descriptor, under a hidden name of its own in the
+// same directory whose end the kernel's random source (getrandom) draws, given `mode` exactly
 // (the umask does not apply) and removed again when the object goes away uncommitted, so the
 // final name shows either its old contents or the new ones in full.
 class StagedFile {
 public:
-    // Throws Failure when the file cannot be made; nothing of it is left then.
+    // Throws Failure when the file cannot be made, or no random name can be drawn for it;
+    // nothing of it is left then.
     StagedFile(const PairDirectory& directory, const std::string& name, mode_t mode);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;

@@ -1,8 +1,10 @@
 // The initialiser's settings, all taken from the environment of the process that loads it:
 //
-//   VYNSSLINIT_DIR          absolute directory of the key and certificate; by default
-//                           ".vynsslinit" in the home directory of the account the process
-//                           runs as (its user-database record, not $HOME)
+//   VYNSSLINIT_DIR          absolute directory of the key and certificate; by default the
+//                           build's VYNSSLINIT_DEFAULT_DIR (the packages set /var/lib/pelrin),
+//                           and in a build that leaves it empty ".vynsslinit" in the home
+//                           directory of the account the process runs as (its user-database
+//                           record, not $HOME)
 //   VYNSSLINIT_KEY          the kind of a new key, a name of KeyKind.h's table; by default
 //                           its first row ("ec-p256")
 //   VYNSSLINIT_VALID_DAYS   validity of a new certificate, 1 to 36500 days (default 825)

@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -30,6 +31,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,7 +46,8 @@ namespace {
 
 // The last two throw out of an OpenSSL function instead, which OpenSSL itself never does: a
 // stand-in for whatever else an exception of a caller's code could be.
-enum class Refused { nothing, allocation, call, standardException, otherException };
+// `tlsContext` refuses every SSL_CTX_new the library makes, and only that.
+enum class Refused { nothing, allocation, call, standardException, otherException, tlsContext };
 
 // What the child refuses: the `failing`th allocation or call, counted from 1. One run at a time
 // in a single-threaded child.
@@ -275,6 +278,20 @@ int X509_add_ext(X509* certificate, X509_EXTENSION* extension, int location) {
     static const auto real = next<decltype(&X509_add_ext)>("X509_add_ext");
     return refuseCall(__builtin_return_address(0)) ? 0 : real(certificate, extension, location);
 }
+SSL_CTX* SSL_CTX_new(const SSL_METHOD* method) {
+    static const auto real = next<decltype(&SSL_CTX_new)>("SSL_CTX_new");
+    if (plan.what == Refused::tlsContext && fromLibrary(__builtin_return_address(0))) {
+        plan.fired = true;
+        return nullptr;
+    }
+    return refuseCall(__builtin_return_address(0)) ? nullptr : real(method);
+}
+int X509_get_signature_info(X509* certificate, int* digest, int* key, int* bits,
+                            std::uint32_t* flags) {
+    static const auto real = next<decltype(&X509_get_signature_info)>("X509_get_signature_info");
+    return refuseCall(__builtin_return_address(0)) ? 0
+                                                   : real(certificate, digest, key, bits, flags);
+}
 int X509_sign(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
     static const auto real = next<decltype(&X509_sign)>("X509_sign");
     throwIfPlanned(__builtin_return_address(0));
@@ -465,6 +482,30 @@ TEST_F(OpenSslRunTest, AnyExceptionEndsAsOneLineAndChangesNothing) {
         const ChildRun run = finish(initialiseRefusing(directory, c.what, 0));
         EXPECT_EQ(run.exitStatus, kInitFailed | kFired);
         EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(test::readFile(directory / "key.pem"), key_);
+        EXPECT_EQ(test::readFile(directory / "cert.pem"), certificate_);
+        for (const std::string& name : entriesOf(directory)) {
+            EXPECT_NE(name.front(), '.') << "staged file left: " << name;
+        }
+    }
+}
+
+// OpenSSL failing to set up the TLS server that judges the pair says nothing of the pair: the
+// run fails with one line and keeps it, for a pair that is kept, one that is due for renewal
+// (whose new pair could not be judged either) and none at all.
+TEST_F(OpenSslRunTest, ATlsServerThatCannotBeSetUpFailsTheRun) {
+    for (const char* validDays : {"825", "10", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(validDays == nullptr ? "first run" : validDays);
+        key_.clear();
+        certificate_.clear();
+        if (validDays != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(makeStartingPair(validDays));
+        }
+        const fs::path directory = prepare(0);
+        const ChildRun run = finish(initialiseRefusing(directory, Refused::tlsContext, 0));
+        EXPECT_EQ(run.exitStatus, kInitFailed | kFired);
+        EXPECT_EQ(run.err, "vynsslinit: cannot set up a TLS server to judge the pair by: OpenSSL "
+                           "gave no reason\n");
         EXPECT_EQ(test::readFile(directory / "key.pem"), key_);
         EXPECT_EQ(test::readFile(directory / "cert.pem"), certificate_);
         for (const std::string& name : entriesOf(directory)) {

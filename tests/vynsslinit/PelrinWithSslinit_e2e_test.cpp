@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <set>
 
 namespace vyn::sslinit {
 namespace {
@@ -230,7 +231,10 @@ TEST_F(PelrinWithSslinit, ReportsADirectoryItCannotWrite) {
 
 // A pair is strong enough when the system's TLS stack would load it, at the security level
 // of OpenSSL's configuration: at level 3 an RSA-2048 key (112 bits of security) is too weak,
-// at the default level it is not.
+// at the default level it is not. At level 3 the stored RSA-2048 pair is no longer usable, but
+// a new one of that kind would be refused as well: the run fails with one line and keeps the
+// pair, rather than replacing it, at every run, with one the web server cannot load. A kind
+// the level accepts (P-256, 128 bits) replaces it.
 TEST_F(PelrinWithSslinit, TakesTheSecurityLevelFromOpenSsl) {
     writeAccount(::getuid());
     const fs::path pki = root_ / "pki";
@@ -251,9 +255,31 @@ TEST_F(PelrinWithSslinit, TakesTheSecurityLevelFromOpenSsl) {
     expectSilentSuccess(
         runProgram(PELRIN_TEST_SSLINIT_DRIVER, rsa, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
     EXPECT_EQ(pair(), made);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("strict run " + std::to_string(run + 1));
+        const ChildResult refused =
+            runProgram(PELRIN_TEST_SSLINIT_DRIVER, strict, PELRIN_TEST_SSLINIT_LIBRARY_DIR);
+        EXPECT_TRUE(refused.exited) << "ended by signal " << refused.termSignal;
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_EQ(refused.err, "vynsslinit: cannot make a pair of the key kind rsa-2048: the "
+                               "system's TLS security level (3) refuses it\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(pair(), made);
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(pki)) {
+            entries.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(entries, (std::set<std::string>{"cert.pem", "key.pem", "lock"}));
+    }
+    Environment strictEc{"VYNSSLINIT_DIR=" + pki.string(), "VYNSSLINIT_KEY=ec-p256",
+                         "OPENSSL_CONF=" + configuration.string()};
     expectSilentSuccess(
-        runProgram(PELRIN_TEST_SSLINIT_DRIVER, strict, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, strictEc, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
     EXPECT_NE(pair(), made);
+    const std::string replaced = pair();
+    expectSilentSuccess(
+        runProgram(PELRIN_TEST_SSLINIT_DRIVER, strictEc, PELRIN_TEST_SSLINIT_LIBRARY_DIR));
+    EXPECT_EQ(pair(), replaced);
 }
 
 // --- The clock ---------------------------------------------------------------------------
@@ -325,7 +351,11 @@ protected:
     }
 
     // The driver with its clock at `seconds` (the real one when none), told `settings`; its
-    // result, or a skip when it cannot have a namespace of its own.
+    // result, or a skip when it cannot have a namespace of its own. The clock stands still at
+    // `seconds` (libfaketime's absolute form, without "@"): a clock that starts there and runs
+    // would start again in each process, so that a run checking a pair made by the run before
+    // could find itself earlier than the pair's start, by however long making the key took. A
+    // clock that stands still gives every run the same second, whatever the load.
     ChildResult runAt(std::optional<std::int64_t> seconds, const Environment& settings = {},
                       const std::string& faketime = "") {
         Environment guest{"VYNSSLINIT_DIR=" + pki().string(), "NO_FAKE_STAT=1",
@@ -333,7 +363,7 @@ protected:
         guest.insert(guest.end(), settings.begin(), settings.end());
         std::string preload;
         if (seconds || !faketime.empty()) {
-            guest.push_back("FAKETIME=" + (faketime.empty() ? "@" + utc(*seconds) : faketime));
+            guest.push_back("FAKETIME=" + (faketime.empty() ? utc(*seconds) : faketime));
             preload = PELRIN_TEST_FAKETIME;
         }
         return runProgram(PELRIN_TEST_SSLINIT_DRIVER, guest, PELRIN_TEST_SSLINIT_LIBRARY_DIR,
@@ -380,12 +410,6 @@ protected:
         }
     }
 };
-
-// Within the few seconds a run takes.
-void expectNear(std::int64_t actual, std::int64_t expected, const char* what) {
-    EXPECT_LE(actual, expected + 60) << what << ": " << utc(actual) << ", not " << utc(expected);
-    EXPECT_GE(actual, expected - 60) << what << ": " << utc(actual) << ", not " << utc(expected);
-}
 
 // A device without a battery-backed clock boots in 1970: a good pair is kept, a new pair is
 // made valid from the floor, and the floor is the later of the build time and the last
@@ -447,7 +471,6 @@ TEST_F(ClockTest, JudgesAgainstAClockAtOrAfterTheFloor) {
         const char* when;
         std::optional<std::int64_t> seconds;
     };
-    const std::int64_t now = std::time(nullptr);
     std::vector<Step> steps = {{"the real time", std::nullopt}, {"the floor", kBuildTime}};
     if (sizeof(std::time_t) >= 8) {
         steps.push_back({"2100", kYear2100});
@@ -456,14 +479,18 @@ TEST_F(ClockTest, JudgesAgainstAClockAtOrAfterTheFloor) {
     std::string previous;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.when);
+        const std::int64_t before = std::time(nullptr);
         ASSERT_NO_FATAL_FAILURE(succeedAt(step.seconds));
         if (IsSkipped()) {
             return;
         }
+        const std::int64_t after = std::time(nullptr);
         EXPECT_NE(pair(), previous);
         previous = pair();
-        const std::int64_t expected = step.seconds.value_or(now);
-        expectNear(validity().notBefore, expected, "start");
+        // The clock of the run: where it stands still, its second; the real one, within the run.
+        const std::int64_t start = validity().notBefore;
+        EXPECT_GE(start, step.seconds.value_or(before)) << "start: " << utc(start);
+        EXPECT_LE(start, step.seconds.value_or(after)) << "start: " << utc(start);
         // The floor is in the past at 2100 and at the real time: no start before the clock.
         ASSERT_NO_FATAL_FAILURE(succeedAt(step.seconds));
         EXPECT_EQ(pair(), previous) << "a pair just made was replaced";
@@ -483,8 +510,8 @@ TEST_F(ClockTest, RenewsAPairFromTheShelfOnceTheClockIsRight) {
     const std::int64_t real = kBuildTime + (kValidDays + 75) * kDay;
     ASSERT_NO_FATAL_FAILURE(succeedAt(real));
     EXPECT_NE(pair(), shelved);
-    expectNear(validity().notBefore, real, "start");
-    expectNear(validity().notAfter, real + kValidDays * kDay, "end");
+    EXPECT_EQ(validity().notBefore, real) << "start";
+    EXPECT_EQ(validity().notAfter, real + kValidDays * kDay) << "end";
 }
 
 // A run that waits for a lock another run never gives back gives up after a bounded time,
