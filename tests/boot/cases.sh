@@ -42,6 +42,33 @@ server {
 SITE
 }
 
+# A certificate for the key KEY, signed by it, valid from START to END (openssl ca dates),
+# written to OUT; CA is a scratch directory for openssl ca, LOG takes what openssl says.
+make_certificate() {
+    local key_file=$1 start=$2 end=$3 out=$4 ca=$5 log=$6
+    rm -rf "$ca"
+    mkdir -p "$ca"
+    : >"$ca/index.txt"
+    echo 01 >"$ca/serial"
+    cat >"$ca/ca.cnf" <<CONF
+[ca]
+default_ca = local
+[local]
+database = $ca/index.txt
+new_certs_dir = $ca
+serial = $ca/serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+CONF
+    openssl req -new -key "$key_file" -subj /CN=localhost -out "$ca/request.csr" \
+        >"$log" 2>&1 &&
+        openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$key_file" \
+            -in "$ca/request.csr" -startdate "$start" -enddate "$end" -notext -out "$out" \
+            >>"$log" 2>&1
+}
+
 # Prints every failure and the counts, each line starting with PREFIX; LOGS is where the
 # consoles and the probe's findings stay. True when no case failed.
 summarise_cases() {

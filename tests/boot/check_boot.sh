@@ -236,28 +236,9 @@ lighttpd_serves_the_pair
 before=${#boot_failures[@]}
 # A certificate for the key in place whose validity ended years ago, signed by that key.
 make_expired_certificate() {
-    local ca=$work/expired
-    mkdir -p "$ca"
-    : >"$ca/index.txt"
-    echo 01 >"$ca/serial"
-    cat >"$ca/ca.cnf" <<EOF
-[ca]
-default_ca = expired
-[expired]
-database = $ca/index.txt
-new_certs_dir = $ca
-serial = $ca/serial
-default_md = sha256
-policy = any
-[any]
-commonName = supplied
-EOF
-    openssl req -new -key "$key" -subj /CN=localhost -out "$ca/request.csr" \
-        >"$logs/expired.log" 2>&1 &&
-        openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$key" -in "$ca/request.csr" \
-            -startdate 20200101000000Z -enddate 20200201000000Z -notext -out "$ca/cert.pem" \
-            >>"$logs/expired.log" 2>&1 &&
-        cat "$ca/cert.pem" >"$cert"
+    make_certificate "$key" 20200101000000Z 20200201000000Z "$work/expired/cert.pem" \
+        "$work/expired" "$logs/expired.log" &&
+        cat "$work/expired/cert.pem" >"$cert"
 }
 current="expired-certificate"
 if check "no expired certificate could be made for the key (see $logs/expired.log)" \

@@ -312,32 +312,6 @@ sif $name mode 0100600
 EOF
 }
 
-# A certificate for the key KEY, signed by it, valid from START to END (openssl ca dates).
-make_certificate() {
-    local key_file=$1 start=$2 end=$3 out=$4
-    local ca=$work/ca
-    rm -rf "$ca"
-    mkdir -p "$ca"
-    : >"$ca/index.txt"
-    echo 01 >"$ca/serial"
-    cat >"$ca/ca.cnf" <<EOF
-[ca]
-default_ca = local
-[local]
-database = $ca/index.txt
-new_certs_dir = $ca
-serial = $ca/serial
-default_md = sha256
-policy = any
-[any]
-commonName = supplied
-EOF
-    openssl req -new -key "$key_file" -subj /CN=localhost -out "$ca/request.csr" \
-        >"$logs/certificate.log" 2>&1 &&
-        openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$key_file" \
-            -in "$ca/request.csr" -startdate "$start" -enddate "$end" -notext -out "$out" \
-            >>"$logs/certificate.log" 2>&1
-}
 
 device=$work/device.img
 cp --sparse=always "$installed" "$device"
@@ -387,7 +361,8 @@ tally "$before"
 before=${#boot_failures[@]}
 current=expired-certificate
 if check "no expired certificate could be made for the key (see $logs/certificate.log)" \
-    make_certificate "$report/key.pem" 20200101000000Z 20200201000000Z "$work/expired.pem" &&
+    make_certificate "$report/key.pem" 20200101000000Z 20200201000000Z "$work/expired.pem" \
+        "$work/ca" "$logs/certificate.log" &&
     put_pair_file "$device" "$work/expired.pem" cert.pem &&
     boot expired-certificate "$device" serve; then
     expect "pelrin.service did not succeed before nginx started" pelrin_finished_before_nginx
